@@ -1,0 +1,56 @@
+# The project's commands. `make test` and `make demo` each work alone on a
+# fresh Debian 12 machine: they install what is missing first.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
+              googletest libgtest-dev libbenchmark-dev
+BENCH_DEPS := wrk nginx-light
+SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps bench-deps build build-asan test test-fast demo bench format clean
+
+all: build
+
+# Installs the Debian packages that are missing; does nothing when all are there.
+deps:
+	@./scripts/install-deps $(DEPS)
+
+bench-deps:
+	@./scripts/install-deps $(BENCH_DEPS)
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# All tests, then all tests again under AddressSanitizer + UBSan.
+test: build build-asan
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The plain build's tests only, for quick rounds while developing.
+test-fast: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	./examples/demo.sh $(BUILD)/corvanta-app-entry
+
+bench: build bench-deps
+	./bench/run.sh $(BUILD)
+
+format:
+	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,41 @@
+// Small text helpers shared by every module: quoting for messages and logs,
+// UTF-8 decoding, trimming.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// One decoded UTF-8 sequence: the code point (U+FFFD for an invalid byte)
+// and how many bytes it took (1 for an invalid byte).
+struct Rune {
+    char32_t cp;
+    std::size_t size;
+    bool valid;
+};
+Rune DecodeRune(std::string_view s);
+void AppendRune(std::string& out, char32_t cp);
+
+// Whether a code point is printable: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; other spaces, controls and format characters
+// are not.
+bool IsPrint(char32_t cp);
+
+// The %q form: double quotes, backslash escapes for quote, backslash and
+// control characters, \xNN for invalid bytes, \uXXXX / \UXXXXXXXX for other
+// non-printable characters.
+std::string Quote(std::string_view s);
+
+// Unicode white space (the White_Space property).
+bool IsSpace(char32_t cp);
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimASCIISpace(std::string_view s);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace text
