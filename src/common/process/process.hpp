@@ -1,0 +1,80 @@
+// Child processes: started with posix_spawn, watched through a pidfd, always
+// reaped. A child inherits descriptors 0-2 only (and 3 when asked), starts
+// with an empty signal mask and default dispositions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error/error.hpp"
+
+namespace process {
+
+namespace asio = boost::asio;
+
+struct Spec {
+    std::string program;                          // looked up on PATH when it has no slash
+    std::vector<std::string> args;                // argv[0] first, as configured
+    std::optional<std::vector<std::string>> env;  // nullopt: our own environment
+    int extraFd = -1;                             // becomes descriptor 3 when set
+};
+
+// How a process ended.
+struct Exit {
+    int status = 0;  // exit status when it exited
+    int signal = 0;  // the signal that ended it, else 0
+    bool Success() const { return signal == 0 && status == 0; }
+    // "exit status 3", "signal: killed", "signal: terminated"
+    std::string Describe() const;
+};
+
+// A started child. Dropping it kills (SIGKILL) and reaps a child that has
+// not been waited for, so no process outlives its owner unreaped.
+class Child {
+public:
+    // Starts the child; standard input is the null device, standard output
+    // and error are ours. The error message is the cause only ("no such file
+    // or directory"); callers wrap it with their own step.
+    static Result<Child> Start(asio::any_io_executor ex, const Spec& spec);
+
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    pid_t Pid() const;
+    // Waits for the end without blocking a thread; reaps the child. May be
+    // awaited once; cancellation of the awaiting coroutine leaves the child running.
+    asio::awaitable<Exit> Wait();
+    // Sends a signal to a child not yet reaped; the outcome is ignored.
+    void Signal(int sig);
+    void Kill();  // SIGKILL
+
+private:
+    struct State;
+    explicit Child(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+struct Captured {
+    std::string out;  // everything the child wrote to its standard output
+    Exit exit;
+    bool timedOut = false;  // killed because `limit` passed
+};
+
+// Runs to completion with standard output captured. With a limit the child
+// is killed (SIGKILL) and reaped once it passes; a cancelled awaiting
+// coroutine kills and reaps it too.
+asio::awaitable<Result<Captured>> RunCaptured(Spec spec,
+                                              std::optional<std::chrono::milliseconds> limit);
+
+// Looks a program up along PATH the way Start does; the path, or an error.
+Result<std::string> LookPath(const std::string& program);
+
+}  // namespace process
