@@ -5,7 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
-              googletest libgtest-dev libbenchmark-dev
+              googletest libgtest-dev libbenchmark-dev python3
 BENCH_DEPS := wrk nginx-light
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
