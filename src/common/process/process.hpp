@@ -28,7 +28,7 @@ struct Spec {
 
 // How a process ended.
 struct Exit {
-    int status = 0;  // exit status when it exited
+    int status = 0;  // exit status when it exited; -1 when the wait was cancelled
     int signal = 0;  // the signal that ended it, else 0
     bool Success() const { return signal == 0 && status == 0; }
     // "exit status 3", "signal: killed", "signal: terminated"
@@ -38,10 +38,11 @@ struct Exit {
 // A started child. Dropping it kills (SIGKILL) and reaps a child that has
 // not been waited for, so no process outlives its owner unreaped.
 class Child {
-public:
+  public:
     // Starts the child; standard input is the null device, standard output
-    // and error are ours. The error message is the cause only ("no such file
-    // or directory"); callers wrap it with their own step.
+    // and error are ours. The error message is the cause only ("fork/exec
+    // /usr/bin/x: no such file or directory"); callers wrap it with their
+    // own step.
     static Result<Child> Start(asio::any_io_executor ex, const Spec& spec);
 
     Child(Child&&) noexcept;
@@ -49,17 +50,21 @@ public:
     ~Child();
 
     pid_t Pid() const;
-    // Waits for the end without blocking a thread; reaps the child. May be
-    // awaited once; cancellation of the awaiting coroutine leaves the child running.
+    // Waits for the end without blocking a thread; reaps the child. Once
+    // reaped every later wait gives the same Exit at once. A cancelled wait
+    // gives status -1 and leaves the child running (and waitable again).
+    // The Child may be moved while a wait is under way.
     asio::awaitable<Exit> Wait();
     // Sends a signal to a child not yet reaped; the outcome is ignored.
     void Signal(int sig);
     void Kill();  // SIGKILL
 
-private:
     struct State;
-    explicit Child(std::unique_ptr<State> s);
-    std::unique_ptr<State> s_;
+
+  private:
+    friend Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutFd);
+    explicit Child(std::shared_ptr<State> s);
+    std::shared_ptr<State> s_;
 };
 
 struct Captured {
@@ -70,7 +75,7 @@ struct Captured {
 
 // Runs to completion with standard output captured. With a limit the child
 // is killed (SIGKILL) and reaped once it passes; a cancelled awaiting
-// coroutine kills and reaps it too.
+// coroutine kills and reaps it too (and gets the error "cancelled").
 asio::awaitable<Result<Captured>> RunCaptured(Spec spec,
                                               std::optional<std::chrono::milliseconds> limit);
 
