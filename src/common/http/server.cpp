@@ -1,0 +1,580 @@
+#include "common/http/server.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <ctime>
+#include <memory>
+
+#include "common/http/target.hpp"
+#include "common/text/text.hpp"
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A request head larger than this is refused with 431. The parser's field
+// container throws on a field of 64 KiB or more, so the whole head (and the
+// trailers, which count against the same limit) stays below that.
+constexpr std::uint32_t kHeaderLimit = 0xFFFF;
+// Answer bytes held back before the head goes out: an answer that ends
+// within it gets a Content-Length instead of chunks.
+constexpr std::size_t kAnswerBuffer = 4096;
+// Unread request body the server reads away to keep the connection; beyond
+// it the connection is closed instead.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// The read buffer never holds more: this bounds the trailers of a chunked
+// body too, which the parser does not count against the head limit.
+constexpr std::size_t kReadBufferMax = kHeaderLimit;
+// Back-off bounds when accepting fails for lack of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetryMin{5}, kAcceptRetryMax{1000};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+struct Connection {
+    tcp::socket sock;
+    beast::flat_buffer buf;
+    std::string remote;
+};
+
+// The Date field, formatted once per second and thread.
+std::string_view dateNow() {
+    thread_local std::time_t cached = -1;
+    thread_local char text[40];
+    std::time_t now = std::time(nullptr);
+    if (now != cached) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached = now;
+    }
+    return text;
+}
+
+bool isToken(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Field names and values from handlers are written so that they can never
+// end the head early or start a new field.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    if (name.empty() || !std::ranges::all_of(name, isToken)) return;
+    out.append(name);
+    out += ": ";
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out += (u < 0x20 && c != '\t') || u == 0x7f ? ' ' : c;
+    }
+    out += "\r\n";
+}
+
+void appendStatusLine(std::string& out, int status) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    auto reason = StatusText(status);
+    if (reason.empty()) {
+        out += "status code ";
+        out += std::to_string(status);
+    } else {
+        out += reason;
+    }
+    out += "\r\n";
+}
+
+bool bodyAllowedForStatus(int status) {
+    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view s) {
+    s = text::TrimASCIISpace(s);
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string bodyErrorMessage(const beast::error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+        ec == asio::error::eof)
+        return "unexpected EOF";
+    return ec.message();
+}
+
+class Exchange;
+
+class ConnRequest final : public Request {
+  public:
+    explicit ConnRequest(Exchange& x) : x_(x) {}
+
+    asio::awaitable<Result<std::size_t>> ReadBody(std::span<char> buf) override;
+    const Headers& Trailers() const override { return trailers_; }
+    void ReplaceBody(std::string bytes) override {
+        replaced_ = std::move(bytes);
+        replacedPos_ = 0;
+        contentLength = static_cast<std::int64_t>(replaced_->size());
+    }
+
+    // Reads body bytes off the wire, whatever replaced them.
+    asio::awaitable<Result<std::size_t>> readWire(std::span<char> buf);
+
+  private:
+    void collectTrailers();
+
+    Exchange& x_;
+    Headers trailers_;
+    std::optional<std::string> replaced_;
+    std::size_t replacedPos_ = 0;
+    std::optional<std::string> readError_;
+};
+
+class ConnWriter final : public ResponseWriter {
+  public:
+    explicit ConnWriter(Exchange& x) : x_(x) {}
+
+    Headers& Header() override { return header_; }
+    Headers& Trailer() override { return trailer_; }
+    void WriteHeader(int status) override {
+        if (status_ == 0 && !headWritten_) status_ = status;
+    }
+    int Status() const override { return status_ == 0 ? 200 : status_; }
+    bool HeadWritten() const override { return headWritten_; }
+    asio::awaitable<bool> Write(std::string_view bytes) override;
+    asio::awaitable<bool> Flush() override { return send(false); }
+    asio::awaitable<bool> WriteInformational(int status, const Headers& h) override;
+    asio::awaitable<Result<Hijacked>> Hijack() override;
+    void Abort() override;
+    asio::any_io_executor Executor() override;
+
+    // Completes the answer once the handler has returned.
+    asio::awaitable<void> finish() {
+        if (!gone()) co_await send(true);
+    }
+    bool gone() const { return broken_ || hijacked_ || aborted_; }
+
+  private:
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    void chooseFraming(bool final);
+    std::string head();
+    asio::awaitable<bool> send(bool final);
+
+    Exchange& x_;
+    Headers header_, trailer_;
+    int status_ = 0;
+    bool headWritten_ = false, broken_ = false, hijacked_ = false, aborted_ = false;
+    std::string pending_;  // body bytes not yet sent
+    Framing framing_ = Framing::None;
+    std::uint64_t declared_ = 0, sent_ = 0;
+    bool sendBody_ = true;
+
+    friend class Exchange;
+};
+
+// One request and its answer on a connection.
+class Exchange {
+  public:
+    Exchange(Connection& c, Parser& p) : c(c), p(p), req(*this), w(*this) {}
+
+    Connection& c;
+    Parser& p;
+    ConnRequest req;
+    ConnWriter w;
+    std::size_t headFields = 0;    // fields of the head; later ones are trailers
+    bool continuePending = false;  // the client waits for "100 Continue"
+    bool closeAfter = false;
+};
+
+asio::awaitable<Result<std::size_t>> ConnRequest::ReadBody(std::span<char> buf) {
+    if (replaced_) {
+        std::size_t n = std::min(buf.size(), replaced_->size() - replacedPos_);
+        std::memcpy(buf.data(), replaced_->data() + replacedPos_, n);
+        replacedPos_ += n;
+        co_return n;
+    }
+    co_return co_await readWire(buf);
+}
+
+asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) {
+    if (x_.p.is_done()) co_return 0;
+    if (readError_) co_return Fail(*readError_);
+    if (x_.w.gone()) co_return Fail("connection taken over");
+    if (buf.empty()) co_return 0;
+    if (x_.continuePending) {
+        x_.continuePending = false;
+        if (!x_.w.HeadWritten()) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(kContinue), kTuple);
+            if (ec) {
+                readError_ = ec.message();
+                co_return Fail(*readError_);
+            }
+        }
+    }
+    while (!x_.p.is_done()) {
+        auto& body = x_.p.get().body();
+        body.data = buf.data();
+        body.size = buf.size();
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(x_.c.sock, x_.c.buf, x_.p, kTuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            readError_ = bodyErrorMessage(ec);
+            x_.closeAfter = true;
+            co_return Fail(*readError_);
+        }
+        std::size_t got = buf.size() - body.size;
+        if (got > 0) co_return got;
+    }
+    collectTrailers();
+    co_return 0;
+}
+
+void ConnRequest::collectTrailers() {
+    std::size_t i = 0;
+    for (const auto& f : x_.p.get()) {
+        if (i++ < x_.headFields) continue;
+        trailers_.Add(f.name_string(), f.value());
+    }
+}
+
+asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
+    if (gone()) co_return false;
+    if (headWritten_ && !sendBody_) co_return true;
+    pending_.append(bytes);
+    if (pending_.size() > kAnswerBuffer) co_return co_await send(false);
+    co_return true;
+}
+
+void ConnWriter::chooseFraming(bool final) {
+    const int status = Status();
+    const bool head = x_.req.IsHead();
+    header_.Del("Transfer-Encoding");
+    if (!bodyAllowedForStatus(status)) {
+        if (status == 304) header_.Del("Content-Type");
+        header_.Del("Content-Length");
+        framing_ = Framing::None;
+        sendBody_ = false;
+        return;
+    }
+    sendBody_ = !head;
+    if (auto cl = header_.Has("Content-Length") ? parseLength(header_.Get("Content-Length"))
+                                                : std::nullopt) {
+        framing_ = Framing::Length;
+        declared_ = *cl;
+        if (head) framing_ = Framing::None;
+        return;
+    }
+    header_.Del("Content-Length");
+    if (final && trailer_.Empty()) {
+        // Everything is here: a plain length, also for HEAD when the handler
+        // wrote the would-be body.
+        if (!head || !pending_.empty())
+            header_.Set("Content-Length", std::to_string(pending_.size()));
+        framing_ = head ? Framing::None : Framing::Length;
+        declared_ = pending_.size();
+        return;
+    }
+    if (head) {
+        framing_ = Framing::None;
+    } else if (x_.req.version >= 11) {
+        header_.Set("Transfer-Encoding", "chunked");
+        framing_ = Framing::Chunked;
+    } else {
+        framing_ = Framing::UntilClose;
+        x_.closeAfter = true;
+    }
+}
+
+std::string ConnWriter::head() {
+    if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
+    header_.Del("Connection");
+    std::string out;
+    out.reserve(256);
+    appendStatusLine(out, Status());
+    if (!header_.Has("Date")) appendField(out, "Date", dateNow());
+    for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
+    if (x_.closeAfter)
+        out += "Connection: close\r\n";
+    else if (x_.req.version < 11)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+asio::awaitable<bool> ConnWriter::send(bool final) {
+    if (gone()) co_return false;
+    std::string headBytes;
+    if (!headWritten_) {
+        chooseFraming(final);
+        headBytes = head();
+        headWritten_ = true;
+    }
+    if (!sendBody_) pending_.clear();
+
+    std::string_view body = pending_;
+    if (framing_ == Framing::Length && body.size() > declared_ - sent_) {
+        // More than the handler declared: the rest cannot be framed.
+        body = body.substr(0, declared_ - sent_);
+        x_.closeAfter = true;
+    }
+    char chunkHead[24];
+    std::string_view chunkPrefix;
+    std::string tail;
+    if (framing_ == Framing::Chunked) {
+        if (!body.empty()) {
+            int n = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", body.size());
+            chunkPrefix = std::string_view(chunkHead, static_cast<std::size_t>(n));
+            tail = "\r\n";
+        }
+        if (final) {
+            tail += "0\r\n";
+            for (const auto& [k, v] : trailer_.Fields()) appendField(tail, k, v);
+            tail += "\r\n";
+        }
+    }
+    const std::array<asio::const_buffer, 4> bufs = {
+        asio::buffer(headBytes), asio::buffer(chunkPrefix), asio::buffer(body), asio::buffer(tail)};
+    std::size_t total = headBytes.size() + chunkPrefix.size() + body.size() + tail.size();
+    if (total > 0) {
+        auto [ec, n] = co_await asio::async_write(x_.c.sock, bufs, kTuple);
+        if (ec) {
+            broken_ = true;
+            x_.closeAfter = true;
+            co_return false;
+        }
+    }
+    sent_ += body.size();
+    pending_.clear();
+    if (final && framing_ == Framing::Length && sendBody_ && sent_ != declared_)
+        x_.closeAfter = true;  // the client would wait for the missing bytes
+    co_return true;
+}
+
+asio::awaitable<bool> ConnWriter::WriteInformational(int status, const Headers& h) {
+    if (gone() || headWritten_ || status < 100 || status > 199) co_return false;
+    if (x_.req.version < 11) co_return true;  // HTTP/1.0 clients do not expect them
+    if (status == 100) x_.continuePending = false;
+    std::string out;
+    appendStatusLine(out, status);
+    for (const auto& [k, v] : h.Fields()) appendField(out, k, v);
+    out += "\r\n";
+    auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(out), kTuple);
+    if (ec) {
+        broken_ = true;
+        x_.closeAfter = true;
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<Result<Hijacked>> ConnWriter::Hijack() {
+    if (headWritten_) co_return Fail("hijack: the answer has already begun");
+    if (gone()) co_return Fail("hijack: the connection is gone");
+    hijacked_ = true;
+    auto data = x_.c.buf.data();
+    Hijacked h{std::move(x_.c.sock),
+               std::string(static_cast<const char*>(data.data()), data.size())};
+    x_.c.buf.consume(x_.c.buf.size());
+    co_return h;
+}
+
+void ConnWriter::Abort() {
+    if (gone()) return;
+    aborted_ = true;
+    x_.closeAfter = true;
+    beast::error_code ec;
+    x_.c.sock.shutdown(tcp::socket::shutdown_both, ec);
+    x_.c.sock.close(ec);
+}
+
+asio::any_io_executor ConnWriter::Executor() {
+    return x_.c.sock.get_executor();
+}
+
+// A refusal written by the server itself, after which the connection closes.
+asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view detail = {}) {
+    std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+    if (!detail.empty()) body += ": " + std::string(detail);
+    std::string out;
+    appendStatusLine(out, status);
+    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    out += body;
+    co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
+}
+
+// Why a parsed head cannot be served, or "" when it can. Framings that two
+// parties could read differently are refused outright.
+std::string_view headProblem(const Parser& p) {
+    const auto& m = p.get();
+    if (m.version() != 10 && m.version() != 11) return "unsupported protocol version";
+    const bool hasTE = m.find(bhttp::field::transfer_encoding) != m.end();
+    if (hasTE && m.find(bhttp::field::content_length) != m.end())
+        return "both Content-Length and Transfer-Encoding";
+    if (hasTE && !p.chunked()) return "unsupported Transfer-Encoding";
+    if (p.chunked() && m.version() < 11) return "chunked body in HTTP/1.0";
+    if (m.version() >= 11 && m.count(bhttp::field::host) != 1)
+        return m.count(bhttp::field::host) == 0 ? "missing required Host header"
+                                                : "too many Host headers";
+    return {};
+}
+
+void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetParts parts,
+                 std::size_t& headFields) {
+    const auto& m = p.get();
+    r.method.assign(m.method_string());
+    r.target.assign(m.target());
+    r.path = std::move(parts.path);
+    r.rawPath = std::move(parts.rawPath);
+    r.rawQuery = std::move(parts.rawQuery);
+    r.remoteAddr = c.remote;
+    r.version = m.version();
+    headFields = 0;
+    for (const auto& f : m) {
+        r.header.Add(f.name_string(), f.value());
+        ++headFields;
+    }
+    r.host.assign(r.header.Get("Host"));
+    if (p.chunked())
+        r.contentLength = std::nullopt;
+    else if (auto cl = p.content_length())
+        r.contentLength = static_cast<std::int64_t>(*cl);
+    else
+        r.contentLength = 0;
+}
+
+bool expectsContinue(const Parser& p) {
+    const auto& m = p.get();
+    auto it = m.find(bhttp::field::expect);
+    return m.version() >= 11 && it != m.end() && text::EqualFoldASCII(it->value(), "100-continue");
+}
+
+// Reads away what the handler left of the request body; false when the
+// connection cannot be kept.
+asio::awaitable<bool> drainBody(Exchange& x) {
+    if (x.p.is_done()) co_return true;
+    if (x.continuePending) co_return false;  // the client has not sent it
+    char scratch[8192];
+    std::size_t total = 0;
+    while (total <= kDrainLimit) {
+        auto n = co_await x.req.readWire(scratch);
+        if (!n) co_return false;
+        if (*n == 0) co_return true;
+        total += *n;
+    }
+    co_return false;
+}
+
+bool isProtocolError(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler) {
+    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}};
+    beast::error_code ec;
+    c.sock.set_option(tcp::no_delay(true), ec);
+    if (auto ep = c.sock.remote_endpoint(ec); !ec) c.remote = FormatEndpoint(ep);
+
+    for (;;) {
+        Parser p;
+        p.header_limit(kHeaderLimit);
+        p.body_limit(boost::none);
+        auto [rec, n] = co_await bhttp::async_read_header(c.sock, c.buf, p, kTuple);
+        if (rec) {
+            if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
+                co_await writeRefusal(c, 431);
+            else if (isProtocolError(rec))
+                co_await writeRefusal(c, 400);
+            break;
+        }
+        if (auto problem = headProblem(p); !problem.empty()) {
+            co_await writeRefusal(c, 400, problem);
+            break;
+        }
+        auto parts = ParseTarget(p.get().target());
+        if (!parts) {
+            co_await writeRefusal(c, 400, "malformed request target");
+            break;
+        }
+
+        Exchange x(c, p);
+        fillRequest(x.req, p, c, std::move(*parts), x.headFields);
+        x.continuePending = expectsContinue(p);
+        x.closeAfter = !p.keep_alive();
+        try {
+            co_await (*handler)(x.w, x.req);
+        } catch (...) {
+            // A failing handler loses its answer, never the server.
+            x.w.Abort();
+        }
+        co_await x.w.finish();
+        if (x.w.gone() || x.closeAfter) break;
+        if (!co_await drainBody(x)) break;
+    }
+    if (c.sock.is_open()) {
+        c.sock.shutdown(tcp::socket::shutdown_send, ec);
+        c.sock.close(ec);
+    }
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec.value() == ENFILE;
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+        auto strand = asio::make_strand(acceptor.get_executor());
+        auto [ec, accepted] = co_await acceptor.async_accept(strand, kTuple);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+            !acceptor.is_open())
+            co_return Result<void>{};
+        if (ec) {
+            if (!temporaryAcceptError(ec)) {
+                beast::error_code lec;
+                auto local = acceptor.local_endpoint(lec);
+                co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) +
+                               ": " + ec.message());
+            }
+            delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
+            asio::steady_timer t(acceptor.get_executor(), delay);
+            co_await t.async_wait(kTuple);
+            continue;
+        }
+        delay = std::chrono::milliseconds{0};
+        asio::co_spawn(strand, serveConnection(tcp::socket(std::move(accepted)), shared),
+                       [](std::exception_ptr) {});
+    }
+}
+
+}  // namespace http

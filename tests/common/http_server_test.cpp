@@ -1,0 +1,399 @@
+#include <atomic>
+
+#include "common/http/server.hpp"
+#include "http_test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using httptest::RawClient;
+using httptest::Reply;
+using httptest::TestServer;
+using namespace std::chrono_literals;
+
+// Reads the whole request body.
+asio::awaitable<std::string> readAll(http::Request& r) {
+    std::string out;
+    char buf[3000];
+    for (;;) {
+        auto n = co_await r.ReadBody(buf);
+        if (!n) co_return "error: " + n.error().message();
+        if (*n == 0) co_return out;
+        out.append(buf, *n);
+    }
+}
+
+asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::milliseconds d) {
+    asio::steady_timer t(ex, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A handler whose answer depends on the path, one behaviour per path.
+asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
+    const std::string_view p = r.path;
+    if (p == "/small") {
+        co_await w.Write("hello");
+    } else if (p == "/large") {
+        co_await w.Write(std::string(10000, 'x'));
+    } else if (p == "/declared") {
+        w.Header().Set("Content-Length", "10000");
+        co_await w.Write(std::string(10000, 'y'));
+    } else if (p == "/short") {
+        w.Header().Set("Content-Length", "10");
+        co_await w.Write("abc");
+    } else if (p == "/empty") {
+        w.WriteHeader(204);
+    } else if (p.starts_with("/echo")) {
+        std::string body = co_await readAll(r);
+        std::string out = r.method + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" +
+                          r.host + "|" +
+                          (r.contentLength ? std::to_string(*r.contentLength) : "?") + "|" + body;
+        for (const auto& [k, v] : r.Trailers().Fields()) out += "|" + k + "=" + v;
+        co_await w.Write(out);
+    } else if (p == "/trailer") {
+        co_await w.Write(std::string(5000, 'z'));
+        w.Trailer().Set("X-Checksum", "abc");
+    } else if (p == "/close") {
+        w.Header().Set("Connection", "close");
+        co_await w.Write("bye");
+    } else if (p == "/ignore-body") {
+        co_await w.Write("ignored");
+    } else if (p == "/split") {
+        w.Header().Set("X-Bad", "a\r\nInjected: yes");
+        co_await w.Write("ok");
+    } else {
+        co_await http::WriteError(w, 404, "404 page not found");
+    }
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(Server, KeepsTheConnectionForTheNextRequest) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    // Both requests in one write: the second waits in the read buffer.
+    c.Send(get("/small") + get("/nothing-here"));
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "hello");
+    EXPECT_EQ(first->header.Get("Content-Length"), "5");
+    EXPECT_EQ(first->header.Get("Date").size(), 29u);  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    EXPECT_TRUE(first->header.Get("Date").ends_with(" GMT"));
+    auto second = c.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 404);
+    EXPECT_EQ(second->body, "404 page not found\n");
+    EXPECT_EQ(second->header.Get("X-Content-Type-Options"), "nosniff");
+
+    c.Send(get("/close"));
+    auto third = c.Read();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(Server, ChoosesTheFramingOfTheAnswer) {
+    struct Case {
+        std::string name, request;
+        bool head;
+        int status;
+        std::string contentLength, transferEncoding;
+        std::size_t bodySize;
+        bool keptOpen;
+    };
+    const Case cases[] = {
+        {"buffered", get("/small"), false, 200, "5", "", 5, true},
+        {"streamed", get("/large"), false, 200, "", "chunked", 10000, true},
+        {"declared", get("/declared"), false, 200, "10000", "", 10000, true},
+        {"no content", get("/empty"), false, 204, "", "", 0, true},
+        {"head buffered", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "5", "", 0, true},
+        {"head streamed", "HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "", "", 0, true},
+        {"head declared", "HEAD /declared HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "10000", "", 0,
+         true},
+        {"1.0 streamed", "GET /large HTTP/1.0\r\n\r\n", false, 200, "", "", 10000, false},
+        {"1.0 keep-alive", "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200, "5",
+         "", 5, true},
+        {"1.0 default", "GET /small HTTP/1.0\r\n\r\n", false, 200, "5", "", 5, false},
+        {"1.1 close", get("/small", "Connection: close\r\n"), false, 200, "5", "", 5, false},
+    };
+    TestServer s(routes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(s.port());
+        client.Send(c.request);
+        auto r = client.Read(c.head);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->header.Get("Content-Length"), c.contentLength);
+        EXPECT_EQ(r->header.Get("Transfer-Encoding"), c.transferEncoding);
+        EXPECT_EQ(r->body.size(), c.bodySize);
+        if (c.keptOpen) {
+            // Nothing after the answer, and the connection still serves.
+            client.Send(get("/small"));
+            auto next = client.Read();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "hello");
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+    }
+}
+
+TEST(Server, HeadAnswerCarriesTheHeadersOfTheGetAnswer) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send("HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n" + get("/small"));
+    auto head = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find("Content-Length: 5\r\n"), std::string::npos);
+    // The GET answer follows at once: the HEAD answer had no body bytes.
+    auto next = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->starts_with("HTTP/1.1 200 OK\r\n")) << *next;
+}
+
+TEST(Server, ADeclaredLengthNotMetClosesTheConnection) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(get("/short"));
+    std::string all = c.ReadToEnd();
+    EXPECT_NE(all.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("\r\n\r\nabc")) << all;
+}
+
+TEST(Server, RefusesRequestsItCannotReadSafely) {
+    struct Case {
+        std::string name, request, statusLine;
+    };
+    const Case cases[] = {
+        {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"bad version", "GET / HTTP/9.9\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"encoding not ending in chunked",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunked in 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"two lengths",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"no host", "GET /small HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"bad escape", get("/a%zz"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"head too large", get("/small", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    TestServer s(routes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(s.port());
+        client.Send(c.request);
+        std::string all = client.ReadToEnd();
+        EXPECT_TRUE(all.starts_with(c.statusLine)) << all.substr(0, 200);
+        EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+    }
+    // A head just under the limit is served.
+    RawClient client(s.port());
+    client.Send(get("/small", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, GivesHandlersTheDecodedPathRawQueryAndBody) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(
+        "POST /echo/a%20b/c%2Fd?x=%20y&z HTTP/1.1\r\nHost: router.lan:8080\r\n"
+        "Content-Length: 5\r\n\r\nhello");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST|/echo/a b/c/d|/echo/a%20b/c%2Fd|x=%20y&z|router.lan:8080|5|hello");
+}
+
+TEST(Server, ReadsAChunkedBodyAndItsTrailers) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n" +
+        get("/small"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST|/echo|/echo||t|?|hello world|X-Sum=42");
+    auto next = c.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+
+    // Trailers beyond the head limit end the body with an error, not the server.
+    c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " +
+           std::string(70 * 1024, 't') + "\r\n\r\n");
+    auto failed = c.Read();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->body.starts_with("POST|/echo|/echo||t|?|error: ")) << failed->body;
+    EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(Server, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
+    TestServer s(routes);
+    {
+        RawClient c(s.port());
+        c.Send(
+            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+        auto cont = c.Read();
+        ASSERT_TRUE(cont);
+        EXPECT_EQ(cont->status, 100);
+        c.Send("data");
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "POST|/echo|/echo||t|4|data");
+    }
+    {
+        // Not read: no "100 Continue", and the body never sent cannot be
+        // mistaken for the next request.
+        RawClient c(s.port());
+        c.Send(
+            "POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+            "Expect: 100-continue\r\n\r\n");
+        std::string all = c.ReadToEnd();
+        EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+        EXPECT_TRUE(all.ends_with("ignored"));
+    }
+}
+
+TEST(Server, ReadsAwayAnUnreadBodyBeforeTheNextRequest) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send("POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nGET /x HT" +
+           get("/small"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ignored");
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+
+    // Too much to read away: the connection is closed after the answer.
+    RawClient big(s.port());
+    big.Send("POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
+             std::string(300 * 1024, 'b'));
+    std::string all = big.ReadToEnd();
+    EXPECT_TRUE(all.ends_with("ignored")) << all.substr(0, 200);
+}
+
+TEST(Server, SendsTrailersAfterAChunkedBody) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(get("/trailer", "Connection: close\r\n"));
+    std::string all = c.ReadToEnd();
+    EXPECT_NE(all.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("\r\n0\r\nX-Checksum: abc\r\n\r\n")) << all.substr(all.size() - 40);
+}
+
+TEST(Server, NeverLetsAHeaderValueStartANewField) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(get("/split"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->header.Has("Injected"));
+    EXPECT_EQ(r->header.Get("X-Bad"), "a  Injected: yes");
+}
+
+TEST(Server, FlushSendsWhatIsWrittenAtOnce) {
+    std::atomic<bool> seen{false};
+    TestServer s([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        w.Header().Set("Content-Type", "text/event-stream");
+        co_await w.Write("first");
+        co_await w.Flush();
+        // Holds the rest back until the client has seen the first piece.
+        for (int i = 0; i < 500 && !seen; ++i) co_await sleepFor(w.Executor(), 10ms);
+        co_await w.Write("second");
+    });
+    RawClient c(s.port());
+    c.Send(get("/"));
+    auto first = c.ReadUntil("first");
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("Transfer-Encoding: chunked"), std::string::npos);
+    seen = true;
+    auto rest = c.ReadUntil("0\r\n\r\n");
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "\r\n6\r\nsecond\r\n0\r\n\r\n");
+}
+
+TEST(Server, InformationalAnswersGoAheadOfTheFinalOne) {
+    TestServer s([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        http::Headers h;
+        h.Add("Link", "</style.css>; rel=preload");
+        co_await w.WriteInformational(103, h);
+        co_await w.Write("done");
+    });
+    RawClient c(s.port());
+    c.Send(get("/"));
+    auto early = c.Read();
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->status, 103);
+    EXPECT_EQ(early->header.Get("Link"), "</style.css>; rel=preload");
+    auto final = c.Read();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->body, "done");
+}
+
+TEST(Server, HijackHandsOverTheSocketAndTheBytesReadAhead) {
+    TestServer s([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        auto h = co_await w.Hijack();
+        if (!h) co_return;
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\n[" + h->buffered + "]";
+        co_await asio::async_write(h->socket, asio::buffer(out),
+                                   asio::as_tuple(asio::use_awaitable));
+        char buf[64];
+        auto [ec, n] = co_await h->socket.async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        std::string echo = "<";
+        echo.append(buf, std::min(n, sizeof buf));
+        echo += '>';
+        co_await asio::async_write(h->socket, asio::buffer(echo),
+                                   asio::as_tuple(asio::use_awaitable));
+        // Dropping the socket closes the connection; the server adds nothing.
+    });
+    RawClient c(s.port());
+    c.Send(get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n") + "early");
+    auto head = c.ReadUntil("]");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, "HTTP/1.1 101 Switching Protocols\r\n\r\n[early]");
+    c.Send("later");
+    EXPECT_EQ(c.ReadToEnd(), "<later>");
+}
+
+TEST(Server, AbortCutsTheConnectionMidAnswer) {
+    TestServer s([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        co_await w.Write("partial");
+        co_await w.Flush();
+        w.Abort();
+        EXPECT_FALSE(co_await w.Write("more"));
+    });
+    RawClient c(s.port());
+    c.Send(get("/"));
+    std::string all = c.ReadToEnd();
+    EXPECT_TRUE(all.ends_with("\r\n7\r\npartial\r\n")) << all;
+}
+
+TEST(Serve, EndsWithSuccessWhenTheAcceptorCloses) {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<Result<void>> result;
+    asio::co_spawn(ctx, http::Serve(acceptor, routes),
+                   [&](std::exception_ptr, Result<void> r) { result = r; });
+    asio::post(ctx, [&] { acceptor.close(); });
+    ctx.run_for(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+}
+
+}  // namespace
