@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "common/http/oserror.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -107,15 +108,15 @@ asio::awaitable<Result<Answer>> exchange(const Url& u) {
     const std::string dial = "dial tcp " + u.authority + ": ";
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, kTuple);
-    if (rec) co_return Fail(dial + rec.message());
+    if (rec) co_return Fail(dial + ErrorText(rec));
     tcp::socket sock(ex);
     auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTuple);
-    if (cec) co_return Fail(dial + cec.message());
+    if (cec) co_return Fail(dial + ErrorText(cec));
 
     std::string request = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.authority +
                           "\r\nUser-Agent: corvanta-app-entry\r\nConnection: close\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(request), kTuple);
-    if (wec) co_return Fail("write request: " + wec.message());
+    if (wec) co_return Fail("write request: " + ErrorText(wec));
 
     boost::beast::flat_buffer buf;
     bhttp::response_parser<bhttp::empty_body> p;
@@ -124,7 +125,7 @@ asio::awaitable<Result<Answer>> exchange(const Url& u) {
     if (hec) {
         if (hec == bhttp::error::end_of_stream || hec == bhttp::error::partial_message)
             co_return Fail("read answer: unexpected EOF");
-        co_return Fail("read answer: " + hec.message());
+        co_return Fail("read answer: " + ErrorText(hec));
     }
     Answer a;
     a.status = static_cast<int>(p.get().result_int());

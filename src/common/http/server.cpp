@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/http/oserror.hpp"
 #include "common/http/target.hpp"
 #include "common/text/text.hpp"
 
@@ -115,7 +116,7 @@ std::string bodyErrorMessage(const beast::error_code& ec) {
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
         ec == asio::error::eof)
         return "unexpected EOF";
-    return ec.message();
+    return ErrorText(ec);
 }
 
 class Exchange;
@@ -223,7 +224,7 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(kContinue), kTuple);
             if (ec) {
-                readError_ = ec.message();
+                readError_ = ErrorText(ec);
                 co_return Fail(*readError_);
             }
         }
@@ -564,7 +565,7 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
                 beast::error_code lec;
                 auto local = acceptor.local_endpoint(lec);
                 co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) +
-                               ": " + ec.message());
+                               ": " + ErrorText(ec));
             }
             delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
             asio::steady_timer t(acceptor.get_executor(), delay);
