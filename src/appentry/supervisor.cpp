@@ -1,7 +1,499 @@
 #include "appentry/supervisor.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "appentry/policy.hpp"
+#include "common/flags/flags.hpp"
+#include "common/http/client.hpp"
+#include "common/json/writer.hpp"
+#include "common/process/process.hpp"
+
+extern char** environ;
+
 namespace appentry {
 
-Result<void> RunSupervisor(const std::vector<std::string>&) { return Fail("not built yet"); }
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kProbeInterval = 100ms;
+constexpr auto kProbeLimit = 1s;
+constexpr auto kTerminateGrace = 5s;
+constexpr auto kFallbackPause = 250ms;
+// Timers cannot reach past the clock's range; a longer wait is "forever".
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+constexpr std::string_view kListenFdName = "CORVANTA_LISTEN_FD";
+
+struct config {
+    std::string listen;
+    std::string primary;
+    std::string fallback;
+    std::string stateFile;
+    std::vector<std::string> primaryArgs;
+    std::vector<std::string> fallbackArgs;
+    bool primaryEnabled = true;
+    std::chrono::nanoseconds readyTimeout{0};
+    Policy policy;
+};
+
+// Owns one descriptor.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A one-shot signal that any number of coroutines can await, before or
+// after it fires. Everything runs on the one loop thread, so a flag and a
+// timer that never expires on its own are enough.
+class Event {
+  public:
+    explicit Event(asio::any_io_executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
+    void Fire() {
+        fired_ = true;
+        timer_.cancel();
+    }
+    bool Fired() const { return fired_; }
+    asio::awaitable<void> Wait() {
+        while (!fired_) {
+            co_await timer_.async_wait(kAwait);
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+
+  private:
+    asio::steady_timer timer_;
+    bool fired_ = false;
+};
+
+// Done at the first SIGINT or SIGTERM.
+struct shutdownContext {
+    explicit shutdownContext(asio::any_io_executor ex) : done(std::move(ex)) {}
+    Event done;
+    bool Done() const { return done.Fired(); }
+    Error Err() const { return Error("context canceled"); }
+};
+
+// The end of one started worker. Only its waiter sets it, once, and readers
+// look at it only after `done` has fired; all on the loop thread.
+struct workerRun {
+    explicit workerRun(asio::any_io_executor ex) : done(std::move(ex)) {}
+    Event done;
+    process::Exit exit;
+
+    void set(process::Exit e) {
+        exit = e;
+        done.Fire();
+    }
+    // None for a successful exit.
+    std::optional<Error> result() const {
+        if (exit.Success()) return std::nullopt;
+        return Error(exit.Describe());
+    }
+};
+
+struct startedWorker {
+    std::shared_ptr<process::Child> child;
+    std::shared_ptr<workerRun> run;
+};
+
+// --- listener -------------------------------------------------------------
+
+Error addressError(int gaiCode) {
+    if (gaiCode == EAI_SYSTEM) return Error::FromErrno(errno);
+    std::string m = ::gai_strerror(gaiCode);
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return Error(std::move(m));
+}
+
+// Binds and listens on a host:port text; an empty host means every address.
+Result<Fd> ownListener(const std::string& listen) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) return Fail("missing port in address");
+    std::string host = listen.substr(0, colon);
+    std::string port = listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
+                           &hints, &found);
+    if (rc != 0) return Fail(addressError(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+
+    // Every address: prefer the IPv6 wildcard, which also takes IPv4.
+    const addrinfo* pick = found;
+    if (host.empty())
+        for (auto* a = found; a; a = a->ai_next)
+            if (a->ai_family == AF_INET6) pick = a;
+
+    Fd fd(::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return Fail(Error::FromErrno(errno));
+    int on = 1, off = 0;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (pick->ai_family == AF_INET6 && host.empty())
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0)
+        return Fail(Error::FromErrno(errno));
+    return fd;
+}
+
+// --- workers --------------------------------------------------------------
+
+void terminate(process::Child* child, int sig) {
+    if (child) child->Signal(sig);
+}
+
+// Our environment with the listener's variable set to 3, last and once.
+std::vector<std::string> workerEnv() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with(kListenFdName) && entry.size() > kListenFdName.size() &&
+            entry[kListenFdName.size()] == '=')
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back(std::string(kListenFdName) + "=3");
+    return env;
+}
+
+// Waits for the worker's end and publishes it. The worker is bound to the
+// shutdown: the moment it fires, the worker is killed, whatever the loop is
+// doing.
+asio::awaitable<void> waitWorker(std::shared_ptr<process::Child> child,
+                                 std::shared_ptr<workerRun> run, shutdownContext& shutdown) {
+    auto outcome = co_await (child->Wait() || shutdown.done.Wait());
+    process::Exit exit;
+    if (outcome.index() == 0) {
+        exit = std::get<0>(outcome);
+    } else {
+        terminate(child.get(), SIGKILL);
+        exit = co_await child->Wait();
+    }
+    run->set(exit);
+}
+
+Result<startedWorker> startWorker(asio::any_io_executor ex, shutdownContext& shutdown,
+                                  const Worker& worker, int listenerCopy, const config& cfg) {
+    const bool primary = worker == kPrimary;
+    process::Spec spec;
+    spec.program = primary ? cfg.primary : cfg.fallback;
+    spec.args.push_back(spec.program);
+    const auto& args = primary ? cfg.primaryArgs : cfg.fallbackArgs;
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = workerEnv();
+    spec.extraFd = listenerCopy;
+
+    auto child = process::Child::Start(ex, spec);
+    if (!child) return Fail(Error::Wrap("start " + worker, child.error()));
+    startedWorker started{std::make_shared<process::Child>(std::move(*child)),
+                          std::make_shared<workerRun>(ex)};
+    asio::co_spawn(ex, waitWorker(started.child, started.run, shutdown), asio::detached);
+    return started;
+}
+
+asio::awaitable<Result<void>> waitReady(shutdownContext& shutdown, const std::string& listen,
+                                        std::chrono::nanoseconds timeout, workerRun& run) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex, std::min(timeout, kLongestWait));
+    asio::steady_timer ticker(ex);
+    const std::string url = "http://" + listen + "/healthz";
+    auto nextTick = Clock::now() + kProbeInterval;
+    while (true) {
+        ticker.expires_at(nextTick);
+        auto event = co_await (ticker.async_wait(kAwait) || deadline.async_wait(kAwait) ||
+                               shutdown.done.Wait() || run.done.Wait());
+        switch (event.index()) {
+            case 0: {
+                auto status = co_await http::GetStatus(url, kProbeLimit);
+                if (status && *status == 200) co_return Result<void>{};
+                // Ticks that fell due during the probe are not made up.
+                nextTick = std::max(nextTick + kProbeInterval, Clock::now());
+                break;
+            }
+            case 1:
+                co_return Fail("readiness timeout");
+            case 2:
+                co_return Fail(shutdown.Err());
+            default:
+                co_return Fail(Error::Wrap("worker exited before readiness",
+                                           run.result().value_or(Error(run.exit.Describe()))));
+        }
+    }
+}
+
+asio::awaitable<void> terminateAndWait(process::Child* child, workerRun& run,
+                                       std::chrono::nanoseconds grace) {
+    terminate(child, SIGTERM);
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    auto outcome = co_await (run.done.Wait() || timer.async_wait(kAwait));
+    if (outcome.index() == 0) co_return;
+    terminate(child, SIGKILL);
+    co_await run.done.Wait();
+}
+
+asio::awaitable<void> sleepOrShutdown(shutdownContext& shutdown, std::chrono::nanoseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await (timer.async_wait(kAwait) || shutdown.done.Wait());
+}
+
+// --- the loop -------------------------------------------------------------
+
+state record(std::string active, std::string reason, std::int64_t pid,
+             std::chrono::system_clock::time_point since) {
+    return state{std::move(active), std::string(kPrimary), std::move(reason), pid, since};
+}
+
+asio::awaitable<Result<void>> supervise(const config cfg, int listenerCopy,
+                                        shutdownContext& shutdown) {
+    auto ex = co_await asio::this_coro::executor;
+    // Decided once: a primary that vanishes later fails to start instead.
+    const bool primaryAvailable = cfg.primaryEnabled && executable(cfg.primary);
+    Worker worker(primaryAvailable ? kPrimary : kFallback);
+    std::string reason = primaryAvailable ? "preferred" : "primary_unavailable";
+    std::int64_t failures = 0;
+
+    while (!shutdown.Done()) {
+        const auto since = std::chrono::system_clock::now();
+        const auto began = Clock::now();
+        const bool primary = worker == kPrimary;
+
+        auto started = startWorker(ex, shutdown, worker, listenerCopy, cfg);
+        if (!started) {
+            if (!primary) co_return Fail(started.error());
+            worker = kFallback;
+            reason = "primary_start_failed";
+            continue;
+        }
+        auto [child, run] = std::move(*started);
+        writeState(cfg.stateFile, record("starting", worker, child->Pid(), since));
+
+        if (auto ready = co_await waitReady(shutdown, cfg.listen, cfg.readyTimeout, *run); !ready) {
+            co_await terminateAndWait(child.get(), *run, kTerminateGrace);
+            if (shutdown.Done()) break;
+            if (!primary) co_return Fail(Error::Wrap("fallback failed readiness", ready.error()));
+            worker = kFallback;
+            reason = "primary_readiness_failed";
+            continue;
+        }
+        writeState(cfg.stateFile, record(worker, reason, child->Pid(), since));
+
+        // Every end counts the same, whatever its status.
+        co_await run->done.Wait();
+        if (shutdown.Done()) break;
+        const auto ran = Clock::now() - began;
+
+        if (!primary) {
+            co_await sleepOrShutdown(shutdown, kFallbackPause);
+            reason = "fallback_restarted";
+            continue;
+        }
+        auto next = cfg.policy.Next(worker, primaryAvailable, failures, ran);
+        worker = next.next;
+        failures = next.failures;
+        reason = worker == kPrimary ? "primary_restarted" : "primary_crash_loop";
+    }
+    writeState(cfg.stateFile, record("stopped", "shutdown", 0, std::chrono::system_clock::now()));
+    co_return Result<void>{};
+}
+
+Result<void> runSupervisor(const config& cfg) {
+    auto listener = ownListener(cfg.listen);
+    if (!listener) return Fail(Error::Wrap("own listener " + cfg.listen, listener.error()));
+    // The duplicate outlives every worker, so the address stays bound across
+    // restarts and each worker gets the same socket as its descriptor 3.
+    Fd listenerCopy(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 0));
+    if (listenerCopy.get() < 0)
+        return Fail(Error::Wrap("duplicate listener", Error::FromErrno(errno)));
+
+    asio::io_context io(1);
+    shutdownContext shutdown(io.get_executor());
+    // Installed whatever the disposition was: a supervisor started in the
+    // background by a shell has SIGINT ignored. Later signals are absorbed
+    // for as long as the set lives.
+    asio::signal_set signals(io);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    signals.add(SIGTERM, ec);
+    signals.async_wait([&](const boost::system::error_code& e, int) {
+        if (!e) shutdown.done.Fire();
+    });
+
+    Result<void> result = Fail("supervisor loop did not finish");
+    asio::co_spawn(io, supervise(cfg, listenerCopy.get(), shutdown),
+                   [&](std::exception_ptr ep, Result<void> r) {
+                       if (!ep) result = std::move(r);
+                       io.stop();
+                   });
+    io.run();
+    return result;
+}
+
+// --- options --------------------------------------------------------------
+
+Result<std::string> entryExecutable() {
+    std::string buf(256, '\0');
+    while (true) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return Fail(Error::FromErrno(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+    return buf;
+}
+
+// --- state file -----------------------------------------------------------
+
+void mkdirAll(const std::string& dir) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+    auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) mkdirAll(dir.substr(0, slash));
+    ::mkdir(dir.c_str(), 0755);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// RFC 3339 in local time, nanoseconds without trailing zeros: the C library's
+// zone rules (TZ) apply, as everywhere else on the router.
+std::string formatSince(std::chrono::system_clock::time_point tp) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
+    const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+    const long long frac = (ns - secs).count();
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (frac != 0) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%09lld", frac);
+        std::string f = digits;
+        f.erase(f.find_last_not_of('0') + 1);
+        out += "." + f;
+    }
+    long off = tm.tm_gmtoff;
+    if (off == 0) return out + "Z";
+    char zone[48];
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, off % 3600 / 60);
+    return out + zone;
+}
+
+}  // namespace
+
+bool executable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void writeState(const std::string& path, const state& s) {
+    if (path.empty()) return;
+    if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0)
+        mkdirAll(path.substr(0, slash));
+
+    json::Writer w;
+    w.BeginObject();
+    w.Key("active").String(s.Active);
+    w.Key("preferred").String(s.Preferred);
+    w.Key("reason").String(s.Reason);
+    if (s.PID != 0) w.Key("pid").Int(s.PID);
+    w.Key("since").String(formatSince(s.Since));
+    w.EndObject();
+    std::string data = std::move(w).str() + "\n";
+
+    // Readers see the old record or the new one, never half of one.
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = writeAll(fd, data);
+    if (::close(fd) != 0 || !written) return;
+    ::rename(tmp.c_str(), path.c_str());
+}
+
+Result<void> RunSupervisor(const std::vector<std::string>& args) {
+    auto self = entryExecutable();
+    if (!self) return Fail(Error::Wrap("resolve entry executable", self.error()));
+
+    config cfg;
+    flags::FlagSet options("corvanta-app-entry supervisor");
+    options.String(&cfg.listen, "listen", "127.0.0.1:19290", "owned listen address");
+    options.String(&cfg.primary, "primary", "/usr/bin/corvanta-full", "primary executable");
+    options.List(&cfg.primaryArgs, "primary-arg", "repeatable primary argument");
+    options.Bool(&cfg.primaryEnabled, "primary-enabled", true, "prefer primary worker");
+    options.String(&cfg.fallback, "fallback", *self, "fallback executable");
+    options.List(&cfg.fallbackArgs, "fallback-arg", "repeatable fallback argument");
+    options.String(&cfg.stateFile, "state-file", "/var/run/corvanta-app-entry/state.json",
+                   "runtime state file");
+    options.Duration(&cfg.readyTimeout, "ready-timeout", 75s, "worker readiness timeout");
+    options.Int(&cfg.policy.MaxPrimaryFailures, "max-primary-failures", 3,
+                "failures before fallback");
+    options.Duration(&cfg.policy.CrashWindow, "crash-window", 60s,
+                     "stable runtime that resets failures");
+    if (auto parsed = options.Parse(args); !parsed) return Fail(parsed.error());
+
+    // This program as the fallback runs in gateway mode unless told otherwise.
+    if (cfg.fallbackArgs.empty() && cfg.fallback == *self) cfg.fallbackArgs = {"gateway"};
+    return runSupervisor(cfg);
+}
 
 }  // namespace appentry

@@ -1,6 +1,8 @@
 // The supervisor mode: owns the listening address and keeps one worker serving on it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,5 +13,22 @@ namespace appentry {
 // Runs the supervisor with the words after the mode word; returns after a
 // signal-initiated stop, or with the error that ended the run.
 Result<void> RunSupervisor(const std::vector<std::string>& args);
+
+// The record of the state file. Declared here so tests can write one.
+struct state {
+    std::string Active;     // "starting", the serving worker's name, or "stopped"
+    std::string Preferred;  // always the primary's name
+    std::string Reason;
+    std::int64_t PID = 0;  // left out of the file when 0
+    std::chrono::system_clock::time_point Since;
+};
+
+// Replaces the file at `path` with the record as one line of compact JSON;
+// nothing for an empty path. Every failure is silent: the state file is a
+// report, and not being able to write it must not stop the service.
+void writeState(const std::string& path, const state& s);
+
+// Whether `path` (links followed) is a non-directory with any execute bit.
+bool executable(const std::string& path);
 
 }  // namespace appentry

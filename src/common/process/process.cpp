@@ -317,6 +317,9 @@ asio::awaitable<void> readAll(asio::posix::stream_descriptor& rd, std::string& o
 
 asio::awaitable<Exit> collect(asio::posix::stream_descriptor& rd, std::string& out, Child& child) {
     co_await readAll(rd, out);
+    // A cancelled run ends here; its owner kills and reaps the child.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Exit{.status = -1, .signal = 0};
     co_return co_await child.Wait();
 }
 

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "appentry/supervisor.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using appentry::state;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+// Sets TZ for the life of the object.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ZoneScope() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+std::chrono::system_clock::time_point at(std::chrono::nanoseconds sinceEpoch) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+}
+
+constexpr std::chrono::seconds kNov14 = 1700000000s;  // 2023-11-14T22:13:20Z
+
+TEST(WriteState, WritesOneCompactLine) {
+    TempDir dir;
+    ZoneScope zone("UTC");
+    const std::string path = dir.Path("state.json");
+    appentry::writeState(path,
+                         state{"starting", "vuzozerezavu", "gateway", 4242, at(kNov14 + 500ms)});
+    EXPECT_EQ(ReadFile(path).value_or("<missing>"),
+              R"({"active":"starting","preferred":"vuzozerezavu","reason":"gateway","pid":4242,)"
+              R"("since":"2023-11-14T22:13:20.5Z"})"
+              "\n");
+
+    // A later record replaces the file; a zero pid is left out.
+    appentry::writeState(path, state{"stopped", "vuzozerezavu", "shutdown", 0, at(kNov14)});
+    EXPECT_EQ(ReadFile(path).value_or("<missing>"),
+              R"({"active":"stopped","preferred":"vuzozerezavu","reason":"shutdown",)"
+              R"("since":"2023-11-14T22:13:20Z"})"
+              "\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
+}
+
+TEST(WriteState, SinceIsLocalTimeWithTrimmedNanoseconds) {
+    struct Case {
+        const char* tz;
+        std::chrono::nanoseconds t;
+        std::string since;
+    };
+    const Case cases[] = {
+        {"UTC", kNov14 + 123456789ns, "2023-11-14T22:13:20.123456789Z"},
+        {"UTC", kNov14 + 120000000ns, "2023-11-14T22:13:20.12Z"},
+        {"UTC", kNov14 + 1ns, "2023-11-14T22:13:20.000000001Z"},
+        {"<+0530>-5:30", kNov14, "2023-11-15T03:43:20+05:30"},
+        {"<-03>3", kNov14 + 250ms, "2023-11-14T19:13:20.25-03:00"},
+        {"UTC", -1500ms, "1969-12-31T23:59:58.5Z"},
+    };
+    TempDir dir;
+    const std::string path = dir.Path("state.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.since);
+        ZoneScope zone(c.tz);
+        appentry::writeState(path, state{"gateway", "vuzozerezavu", "preferred", 7, at(c.t)});
+        EXPECT_EQ(ReadFile(path).value_or("<missing>"),
+                  R"({"active":"gateway","preferred":"vuzozerezavu","reason":"preferred","pid":7,)"
+                  R"("since":")" +
+                      c.since + "\"}\n");
+    }
+}
+
+TEST(WriteState, CreatesMissingDirectories) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    const std::string path = dir.Path("run/corvanta/state.json");
+    appentry::writeState(path, state{"stopped", "vuzozerezavu", "shutdown", 0, at(kNov14)});
+    ::umask(old);
+    EXPECT_TRUE(ReadFile(path).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Path("run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(WriteState, FailuresAndAnEmptyPathAreSilent) {
+    TempDir dir;
+    const std::string blocker = dir.Write("plain-file", "x");
+    const std::string occupied = dir.Mkdir("occupied");
+    const state s{"stopped", "vuzozerezavu", "shutdown", 0, at(kNov14)};
+
+    // Under a regular file: neither the directory nor the file can be made.
+    appentry::writeState(blocker + "/sub/state.json", s);
+    EXPECT_EQ(ReadFile(blocker).value_or(""), "x");
+    // A directory in the way of the rename stays as it was.
+    appentry::writeState(occupied, s);
+    EXPECT_TRUE(std::filesystem::is_directory(occupied));
+
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    appentry::writeState("", s);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              3);  // plain-file, occupied, occupied.tmp
+}
+
+TEST(Executable, NeedsANonDirectoryWithAnExecuteBit) {
+    TempDir dir;
+    const std::string owner = dir.Write("owner", "#!/bin/sh\n", 0744);
+    dir.Write("group", "#!/bin/sh\n", 0614);
+    dir.Write("others", "#!/bin/sh\n", 0601);
+    dir.Write("plain", "#!/bin/sh\n", 0644);
+    dir.Mkdir("dir");
+    std::filesystem::create_symlink(owner, dir.Path("link"));
+    std::filesystem::create_symlink(dir.Path("missing"), dir.Path("dangling"));
+    std::filesystem::create_symlink(dir.Path("dir"), dir.Path("dirlink"));
+    struct Case {
+        std::string name;
+        bool want;
+    };
+    const Case cases[] = {
+        {"owner", true},  {"group", true},     {"others", true},
+        {"plain", false}, {"dir", false},      {"missing", false},
+        {"link", true},   {"dangling", false}, {"dirlink", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(appentry::executable(dir.Path(c.name)), c.want);
+    }
+}
+
+}  // namespace
