@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# HTTP load comparison: the gateway's health answer against nginx serving the
+# same 39 bytes from a file, both with two threads/workers and keep-alive,
+# measured by wrk in the same run. Also reports the gateway's resident memory
+# (idle and under load) and the size of the stripped binary.
+#
+# Usage: bench/run.sh [build-dir]    (make bench)
+set -euo pipefail
+
+BUILD=${1:-build}
+BIN=$BUILD/corvanta-app-entry
+THREADS=2
+CONNECTIONS=${CONNECTIONS:-50}
+DURATION=${DURATION:-10s}
+WARMUP=${WARMUP:-2s}
+BODY='{"status":"healthy","worker":"gateway"}'
+
+[ -x "$BIN" ] || { echo "no binary at $BIN (make build first)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk missing (make bench-deps)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "nginx missing (make bench-deps)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A port that was free a moment ago.
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nothing listens on port $1" >&2
+    exit 1
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Requests per second from wrk's summary.
+load() {
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$1" >/dev/null
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | tee "$tmp/wrk.out" >&2
+    awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out"
+}
+
+# nginx: same body, two workers, keep-alive without a request cap, no logs.
+mkdir -p "$tmp/www" "$tmp/nginx"
+printf '%s' "$BODY" >"$tmp/www/healthz"
+nport=$(free_port)
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $THREADS;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 65s;
+    client_body_temp_path $tmp/nginx/body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nport;
+        root $tmp/www;
+        location = /healthz { default_type application/json; }
+    }
+}
+CONF
+"$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$nport"
+
+gport=$(free_port)
+"$BIN" gateway -listen "127.0.0.1:$gport" -registration-dirs "$tmp/none" 2>"$tmp/gateway.log" &
+gpid=$!
+pids+=("$gpid")
+wait_port "$gport"
+sleep 0.5
+idle=$(rss_kb "$gpid")
+
+# Resident memory sampled while the gateway is under load; the peak is kept.
+( peak=0
+  while kill -0 "$gpid" 2>/dev/null; do
+      r=$(rss_kb "$gpid" 2>/dev/null || echo 0)
+      [ "${r:-0}" -gt "$peak" ] && peak=$r && echo "$peak" >"$tmp/peak"
+      sleep 0.2
+  done ) &
+sampler=$!
+pids+=("$sampler")
+
+echo "== nginx ($THREADS workers) ==" >&2
+nginx_rps=$(load "http://127.0.0.1:$nport/healthz")
+echo "== gateway ($THREADS threads) ==" >&2
+gw_rps=$(load "http://127.0.0.1:$gport/healthz")
+loaded=$(cat "$tmp/peak" 2>/dev/null || echo "$idle")
+
+cp "$BIN" "$tmp/stripped"
+strip "$tmp/stripped"
+size=$(stat -c %s "$tmp/stripped")
+
+echo
+printf 'nginx requests/s:          %s\n' "$nginx_rps"
+printf 'gateway requests/s:        %s\n' "$gw_rps"
+awk -v g="$gw_rps" -v n="$nginx_rps" 'BEGIN { printf "gateway/nginx:             %.2fx (target >= 1.20x)\n", g / n }'
+printf 'gateway RSS idle:          %d KiB (target < 3072 KiB)\n' "$idle"
+printf 'gateway RSS under load:    %d KiB\n' "$loaded"
+printf 'stripped binary:           %d bytes\n' "$size"
