@@ -1,0 +1,610 @@
+#include "common/http/reverse_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common/log/log.hpp"
+#include "common/text/text.hpp"
+
+namespace http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// The head of a backend answer, and separately its trailers, must fit this.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// One body piece in either direction: memory per exchange stays this size
+// however large the upload or download.
+constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kRelayPieceSize = 16 * 1024;
+// Informational answers passed on before the final one.
+constexpr int kMaxInformational = 8;
+
+constexpr std::string_view kHopByHop[] = {
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+};
+
+// Fields that may never come as a trailer: framing, routing and the
+// hop-by-hop set.
+bool forbiddenTrailer(std::string_view name) {
+    for (auto h : kHopByHop)
+        if (text::EqualFoldASCII(name, h)) return true;
+    return text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Host") ||
+           text::EqualFoldASCII(name, "Content-Type") ||
+           text::EqualFoldASCII(name, "Content-Encoding");
+}
+
+std::string_view trimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Calls `f` with every comma-separated token of every `name` field.
+template <class F>
+void forEachToken(const Headers& h, std::string_view name, F f) {
+    for (auto value : h.Values(name)) {
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            auto token = trimOWS(value.substr(0, comma));
+            if (!token.empty()) f(token);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+}
+
+bool containsToken(const Headers& h, std::string_view name, std::string_view token) {
+    bool found = false;
+    forEachToken(h, name,
+                 [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+    return found;
+}
+
+// The protocol an upgrade asks for or agrees to; "" when none.
+std::string upgradeType(const Headers& h) {
+    if (!containsToken(h, "Connection", "upgrade")) return {};
+    return std::string(h.Get("Upgrade"));
+}
+
+bool printableASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+bool isEventStream(std::string_view contentType) {
+    auto semi = contentType.find(';');
+    return text::EqualFoldASCII(text::TrimSpace(contentType.substr(0, semi)), "text/event-stream");
+}
+
+// The IP of "ip:port" or "[ip]:port"; "" when it has no such form.
+std::string clientIP(std::string_view addr) {
+    if (!addr.empty() && addr.front() == '[') {
+        auto close = addr.find("]:");
+        return close == std::string_view::npos ? std::string()
+                                               : std::string(addr.substr(1, close - 1));
+    }
+    auto colon = addr.find(':');
+    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
+        return {};
+    return std::string(addr.substr(0, colon));
+}
+
+void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
+    std::string ip = clientIP(remoteAddr);
+    if (ip.empty()) return;
+    std::string joined;
+    for (auto v : h.Values("X-Forwarded-For")) {
+        joined += v;
+        joined += ", ";
+    }
+    joined += ip;
+    h.Set("X-Forwarded-For", joined);
+}
+
+Headers toHeaders(const bhttp::fields& f) {
+    Headers h;
+    for (const auto& field : f) h.Add(field.name_string(), field.value());
+    return h;
+}
+
+std::string lowerName(std::string_view name) {
+    return text::ToLowerASCII(name);
+}
+
+std::string requestTarget(const OutgoingRequest& out) {
+    std::string target = EscapePath(out.path.empty() ? std::string_view("/") : out.path);
+    if (!out.rawQuery.empty()) {
+        target += '?';
+        target += out.rawQuery;
+    }
+    return target;
+}
+
+// Requests whose methods carry a body announce even an empty one.
+bool announcesEmptyBody(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+struct SendOutcome {
+    enum class Kind { Sent, BackendFailed, ClientFailed, Cancelled } kind = Kind::Sent;
+    Error error;
+};
+
+struct ReceiveOutcome {
+    enum class Kind {
+        Complete,    // the whole answer was passed on
+        Upgraded,    // a 101 relay ran to its end
+        Failed,      // no answer to pass on
+        Broken,      // the answer broke off after it had started
+        ClientGone,  // the client stopped taking the answer
+        Cancelled,
+    } kind = Kind::Complete;
+    Error error;
+    bool reusable = false;   // the backend connection may serve another request
+    bool retryable = false;  // the backend dropped a reused connection unanswered
+};
+
+// The body of a request, or an answer, passes the proxy in pieces: the
+// sender streams the request while the receiver already waits for the
+// answer, as a backend may answer before it has read everything.
+struct StopRule {
+    asio::cancellation_type_t operator()(const std::exception_ptr& e, const SendOutcome& s) const {
+        // A client that broke off its upload leaves the backend waiting for
+        // the rest: no answer is coming.
+        return e || s.kind == SendOutcome::Kind::ClientFailed ? asio::cancellation_type::terminal
+                                                              : asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const ReceiveOutcome&) const {
+        return asio::cancellation_type::terminal;
+    }
+};
+
+template <class From, class To>
+asio::awaitable<void> pump(From& from, To& to) {
+    auto buf = std::make_unique<char[]>(kRelayPieceSize);
+    for (;;) {
+        auto [ec, n] =
+            co_await from.async_read_some(asio::buffer(buf.get(), kRelayPieceSize), tupleAwaitable);
+        if (n > 0) {
+            auto [wec, written] =
+                co_await asio::async_write(to, asio::buffer(buf.get(), n), tupleAwaitable);
+            if (wec) co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
+class Exchange {
+  public:
+    Exchange(BackendConn conn, const OutgoingRequest& out, std::string upgrade, ResponseWriter& w,
+             Request& r)
+        : conn_(std::move(conn)),
+          out_(out),
+          upgrade_(std::move(upgrade)),
+          w_(w),
+          r_(r),
+          buf_(kHeaderLimit) {}
+
+    asio::awaitable<SendOutcome> send();
+    asio::awaitable<ReceiveOutcome> receive();
+    BackendConn& conn() { return conn_; }
+
+  private:
+    using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+    asio::awaitable<SendOutcome> sendBody(std::optional<std::int64_t> length);
+    asio::awaitable<ReceiveOutcome> readFinalHead(std::optional<Parser>& p);
+    asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
+    asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
+    ReceiveOutcome failedHead(const error_code& ec, const Parser& p) const;
+    ReceiveOutcome broken(const error_code& ec);
+    void passTrailers(const Parser& p, const std::map<std::string, int>& headerCounts);
+
+    BackendConn conn_;
+    const OutgoingRequest& out_;
+    const std::string upgrade_;
+    ResponseWriter& w_;
+    Request& r_;
+    beast::flat_buffer buf_;  // answer bytes read ahead of the parser
+    bool sent_ = false;       // the whole request reached the backend
+    bool answered_ = false;   // the client has seen part of the answer
+};
+
+asio::awaitable<SendOutcome> Exchange::send() {
+    bhttp::request<bhttp::empty_body> req;
+    req.version(11);
+    req.method_string(out_.method);
+    req.target(requestTarget(out_));
+    req.set(bhttp::field::host, out_.hostHeader);
+    for (const auto& [name, value] : out_.header.Fields()) req.insert(name, value);
+    // One framing, ours: the body length as the server established it.
+    const auto length = r_.contentLength;
+    if (!length)
+        req.chunked(true);
+    else if (*length > 0 || announcesEmptyBody(out_.method))
+        req.content_length(static_cast<std::uint64_t>(*length));
+
+    bhttp::request_serializer<bhttp::empty_body> sr(req);
+    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket, sr, tupleAwaitable);
+    if (ec == asio::error::operation_aborted)
+        co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+    if (ec)
+        co_return SendOutcome{SendOutcome::Kind::BackendFailed,
+                              Error("write request: " + ErrorText(ec))};
+    if (length && *length == 0) {
+        sent_ = true;
+        co_return SendOutcome{};
+    }
+    co_return co_await sendBody(length);
+}
+
+asio::awaitable<SendOutcome> Exchange::sendBody(std::optional<std::int64_t> length) {
+    auto piece = std::make_unique<char[]>(kPieceSize);
+    std::int64_t remaining = length.value_or(0);
+    while (!length || remaining > 0) {
+        std::size_t want = kPieceSize;
+        if (length && static_cast<std::uint64_t>(remaining) < want)
+            want = static_cast<std::size_t>(remaining);
+        auto got = co_await r_.ReadBody(std::span<char>(piece.get(), want));
+        if (!got)
+            co_return SendOutcome{SendOutcome::Kind::ClientFailed,
+                                  Error::Wrap("read request body", got.error())};
+        if (*got == 0) break;
+        if (length) remaining -= static_cast<std::int64_t>(*got);
+        auto data = asio::buffer(piece.get(), *got);
+        error_code ec;
+        if (length)
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(conn_.socket, data, tupleAwaitable);
+        else
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(conn_.socket, bhttp::make_chunk(data), tupleAwaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+        if (ec)
+            co_return SendOutcome{SendOutcome::Kind::BackendFailed,
+                                  Error("write request body: " + ErrorText(ec))};
+    }
+    if (length && remaining > 0)
+        co_return SendOutcome{SendOutcome::Kind::ClientFailed,
+                              Error("read request body: body shorter than its declared length")};
+    if (!length) {
+        bhttp::fields trailer;
+        for (const auto& [name, value] : r_.Trailers().Fields())
+            if (!forbiddenTrailer(name)) trailer.insert(name, value);
+        auto [ec, n] = co_await asio::async_write(conn_.socket, bhttp::make_chunk_last(trailer),
+                                                  tupleAwaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+        if (ec)
+            co_return SendOutcome{SendOutcome::Kind::BackendFailed,
+                                  Error("write request body: " + ErrorText(ec))};
+    }
+    sent_ = true;
+    co_return SendOutcome{};
+}
+
+ReceiveOutcome Exchange::failedHead(const error_code& ec, const Parser& p) const {
+    ReceiveOutcome o;
+    if (ec == asio::error::operation_aborted) {
+        o.kind = ReceiveOutcome::Kind::Cancelled;
+        return o;
+    }
+    o.kind = ReceiveOutcome::Kind::Failed;
+    o.error = Error("read answer: " + ErrorText(ec));
+    // A pooled connection the backend had already given up on: it closed
+    // without a byte of answer, so the request never got processed.
+    o.retryable = conn_.reused && !answered_ && !p.got_some() &&
+                  (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
+    return o;
+}
+
+ReceiveOutcome Exchange::broken(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return {ReceiveOutcome::Kind::Cancelled, {}};
+    return {ReceiveOutcome::Kind::Broken, Error("read backend answer: " + ErrorText(ec))};
+}
+
+asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p) {
+    for (int informational = 0;;) {
+        p.emplace();
+        p->header_limit(kHeaderLimit);
+        p->body_limit(boost::none);
+        if (out_.method == "HEAD") p->skip(true);
+        auto [ec, n] = co_await bhttp::async_read_header(conn_.socket, buf_, *p, tupleAwaitable);
+        if (ec) co_return failedHead(ec, *p);
+        const int status = p->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) co_return ReceiveOutcome{};
+        if (++informational > kMaxInformational)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: too many informational answers")};
+        Headers h = toHeaders(p->get().base());
+        RemoveHopByHop(h);
+        answered_ = true;
+        if (!co_await w_.WriteInformational(status, h))
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
+    }
+}
+
+// The answer's framing must be unambiguous before a byte of it is passed
+// on: a backend that says two things about its length could smuggle a
+// second answer into the client's connection.
+std::optional<std::string> framingProblem(const bhttp::response_parser<bhttp::buffer_body>& p) {
+    const auto& m = p.get();
+    const bool te = m.count(bhttp::field::transfer_encoding) > 0;
+    if (!te) return std::nullopt;
+    if (m.count(bhttp::field::content_length) > 0)
+        return "answer has both Content-Length and Transfer-Encoding";
+    if (!p.chunked()) return "answer's Transfer-Encoding does not end in chunked";
+    if (m.version() < 11) return "answer uses Transfer-Encoding in HTTP/1.0";
+    return std::nullopt;
+}
+
+asio::awaitable<ReceiveOutcome> Exchange::receive() {
+    std::optional<Parser> p;
+    auto head = co_await readFinalHead(p);
+    if (head.kind != ReceiveOutcome::Kind::Complete) co_return head;
+    if (auto problem = framingProblem(*p))
+        co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(*problem)};
+    if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
+    co_return co_await passAnswer(*p);
+}
+
+asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
+    Headers header = toHeaders(p.get().base());
+    std::map<std::string, int> headerCounts;
+    for (const auto& [name, value] : header.Fields()) ++headerCounts[lowerName(name)];
+    std::string announced;
+    forEachToken(header, "Trailer", [&](std::string_view t) {
+        if (forbiddenTrailer(t)) return;
+        if (!announced.empty()) announced += ", ";
+        announced += t;
+    });
+    RemoveHopByHop(header);
+    for (const auto& [name, value] : header.Fields()) w_.Header().Add(name, value);
+    if (!announced.empty()) w_.Header().Set("Trailer", announced);
+    w_.WriteHeader(p.get().result_int());
+    answered_ = true;
+
+    const bool declared = p.content_length().has_value();
+    const bool flushEach = !declared || isEventStream(header.Get("Content-Type"));
+    const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
+    // An answer of unknown length goes out chunked from the start, so its
+    // trailers have a place and the client sees the head at once.
+    if (!p.is_done() && !declared && !co_await w_.Flush()) co_return gone;
+
+    auto piece = std::make_unique<char[]>(kPieceSize);
+    while (!p.is_done()) {
+        auto& body = p.get().body();
+        body.data = piece.get();
+        body.size = kPieceSize;
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buf_, p, tupleAwaitable);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        const std::size_t got = kPieceSize - body.size;
+        if (got > 0) {
+            if (!co_await w_.Write(std::string_view(piece.get(), got))) co_return gone;
+            if (flushEach && !co_await w_.Flush()) co_return gone;
+        }
+        if (ec) co_return broken(ec);
+    }
+    if (p.chunked()) passTrailers(p, headerCounts);
+
+    ReceiveOutcome done;
+    done.reusable = p.keep_alive() && sent_ && buf_.size() == 0;
+    co_return done;
+}
+
+// Trailer fields land among the header fields; each name's fields keep
+// their order there, so the ones beyond the head's count are the trailers.
+void Exchange::passTrailers(const Parser& p, const std::map<std::string, int>& headerCounts) {
+    std::map<std::string, int> seen;
+    for (const auto& field : p.get().base()) {
+        std::string name = lowerName(field.name_string());
+        auto inHead = headerCounts.find(name);
+        int count = seen[name]++;
+        if (inHead != headerCounts.end() && count < inHead->second) continue;
+        if (forbiddenTrailer(field.name_string())) continue;
+        w_.Trailer().Add(field.name_string(), field.value());
+    }
+}
+
+asio::awaitable<ReceiveOutcome> Exchange::relayUpgrade(Parser& p) {
+    auto failed = [](std::string m) {
+        return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(std::move(m))};
+    };
+    Headers backendHeader = toHeaders(p.get().base());
+    const std::string agreed = upgradeType(backendHeader);
+    if (!printableASCII(agreed))
+        co_return failed("backend tried to switch to invalid protocol " + text::Quote(agreed));
+    if (upgrade_.empty() || !text::EqualFoldASCII(agreed, upgrade_))
+        co_return failed("backend tried to switch protocol " + text::Quote(agreed) + " when " +
+                         text::Quote(upgrade_) + " was requested");
+    if (!sent_) co_return failed("backend switched protocols before the request was sent");
+    auto hijacked = co_await w_.Hijack();
+    if (!hijacked) co_return failed(Error::Wrap("switch protocols", hijacked.error()).msg);
+    answered_ = true;
+    auto& client = hijacked->socket;
+
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [name, value] : backendHeader.Fields()) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    // Bytes each side sent right behind its head belong to the relay.
+    std::array<asio::const_buffer, 2> toClient{asio::buffer(head), buf_.data()};
+    auto [cec, cn] = co_await asio::async_write(client, toClient, tupleAwaitable);
+    if (cec) co_return ReceiveOutcome{ReceiveOutcome::Kind::Upgraded, {}};
+    buf_.consume(buf_.size());
+    if (!hijacked->buffered.empty()) {
+        auto [bec, bn] = co_await asio::async_write(conn_.socket, asio::buffer(hijacked->buffered),
+                                                    tupleAwaitable);
+        if (bec) co_return ReceiveOutcome{ReceiveOutcome::Kind::Upgraded, {}};
+    }
+    co_await (pump(client, conn_.socket) || pump(conn_.socket, client));
+    co_return ReceiveOutcome{ReceiveOutcome::Kind::Upgraded, {}};
+}
+
+OutgoingRequest initialOutgoing(const Request& r) {
+    OutgoingRequest out;
+    out.method = r.method;
+    out.scheme = "http";
+    out.host = r.host;
+    out.path = r.path;
+    out.rawQuery = r.rawQuery;
+    out.hostHeader = r.host;
+    out.header = r.header;
+    // Hop-by-hop fields go before the rewrite, so a client cannot name a
+    // forwarding field in "Connection" and have it dropped after it was set.
+    RemoveHopByHop(out.header);
+    out.header.Del("Host");
+    out.header.Del("Content-Length");
+    return out;
+}
+
+asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r, const Error& e) {
+    if (w.HeadWritten()) {
+        w.Abort();
+        co_return;
+    }
+    if (p.errorHandler)
+        co_await p.errorHandler(w, r, e);
+    else
+        w.WriteHeader(502);
+}
+
+asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
+    OutgoingRequest out = initialOutgoing(r);
+    const std::string upgrade = upgradeType(r.header);
+    const bool wantsTrailers = containsToken(r.header, "Te", "trailers");
+    if (p.rewrite) p.rewrite(out);
+
+    if (!printableASCII(upgrade))
+        co_return co_await fail(
+            p, w, r, Error("client tried to switch to invalid protocol " + text::Quote(upgrade)));
+    if (wantsTrailers) out.header.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+        out.header.Set("Connection", "Upgrade");
+        out.header.Set("Upgrade", upgrade);
+    }
+    appendForwardedFor(out.header, r.remoteAddr);
+    if (!text::EqualFoldASCII(out.scheme, "http"))
+        co_return co_await fail(p, w, r,
+                                Error("unsupported protocol scheme " + text::Quote(out.scheme)));
+    if (p.transport == nullptr) co_return co_await fail(p, w, r, Error("no transport"));
+
+    const bool replayable = r.contentLength == 0 && idempotent(out.method);
+    auto ex = co_await asio::this_coro::executor;
+    for (bool firstTry = true;; firstTry = false) {
+        auto conn = co_await p.transport->Dial(out.host, firstTry);
+        if (!conn) co_return co_await fail(p, w, r, conn.error());
+        Exchange exchange(std::move(*conn), out, upgrade, w, r);
+        auto [order, sendError, sent, receiveError, received] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, exchange.send(), asio::deferred),
+                asio::co_spawn(ex, exchange.receive(), asio::deferred))
+                .async_wait(StopRule{}, asio::use_awaitable);
+        if (receiveError) std::rethrow_exception(receiveError);
+        if (sendError) std::rethrow_exception(sendError);
+
+        using Kind = ReceiveOutcome::Kind;
+        switch (received.kind) {
+            case Kind::Complete:
+                if (received.reusable) p.transport->Release(out.host, std::move(exchange.conn()));
+                co_return;
+            case Kind::Upgraded:
+                co_return;
+            case Kind::Broken:
+                logging::Print(received.error.msg);
+                w.Abort();
+                co_return;
+            case Kind::ClientGone:
+                w.Abort();
+                co_return;
+            case Kind::Failed:
+            case Kind::Cancelled:
+                break;
+        }
+        if (received.retryable && replayable && firstTry) continue;
+        const bool senderKnowsWhy =
+            sent.kind == SendOutcome::Kind::ClientFailed ||
+            (received.kind == Kind::Cancelled && sent.kind == SendOutcome::Kind::BackendFailed);
+        if (received.kind == Kind::Cancelled && !senderKnowsWhy) {
+            // Cancelled from outside: the client is gone.
+            w.Abort();
+            co_return;
+        }
+        co_return co_await fail(p, w, r, senderKnowsWhy ? sent.error : received.error);
+    }
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+void RemoveHopByHop(Headers& h) {
+    std::vector<std::string> named;
+    forEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
+    for (const auto& n : named) h.Del(n);
+    for (auto n : kHopByHop) h.Del(n);
+}
+
+asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r) {
+    // The sender and the receiver of one exchange share its connection; a
+    // strand keeps them off each other's threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, forwardOnStrand(proxy, w, r), asio::use_awaitable);
+}
+
+}  // namespace http

@@ -1,0 +1,271 @@
+#include "common/http/transport.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+namespace http {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using generic = asio::generic::stream_protocol;
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// A descriptor owned until handed on.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// A stream socket of `family`, close-on-exec so that no child process
+// inherits a backend connection, wrapped for the calling executor.
+Result<generic::socket> openStream(const asio::any_io_executor& ex, int family, int protocol) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+    if (fd.get() < 0) return Fail(Error::FromErrno(errno));
+    generic::socket s(ex);
+    boost::system::error_code ec;
+    s.assign(generic(family, protocol), fd.get(), ec);
+    if (ec) return Fail(ErrorText(ec));
+    fd.release();
+    return s;
+}
+
+struct HostPort {
+    std::string host;  // without brackets
+    std::string port;
+};
+
+// Splits "host:port" or "[v6]:port". A bare IPv6 address without brackets
+// is refused rather than guessed at.
+std::optional<HostPort> splitHostPort(std::string_view s, std::string& why) {
+    HostPort out;
+    if (!s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) {
+            why = "missing ']' in address";
+            return std::nullopt;
+        }
+        out.host = s.substr(1, close - 1);
+        auto rest = s.substr(close + 1);
+        if (rest.empty()) {
+            out.port = "80";
+            return out;
+        }
+        if (rest.front() != ':') {
+            why = "unexpected text after ']' in address";
+            return std::nullopt;
+        }
+        out.port = rest.substr(1);
+    } else {
+        auto colon = s.rfind(':');
+        if (colon == std::string_view::npos) {
+            out.host = s;
+            out.port = "80";
+            return out;
+        }
+        if (s.substr(0, colon).find(':') != std::string_view::npos) {
+            why = "too many colons in address";
+            return std::nullopt;
+        }
+        out.host = s.substr(0, colon);
+        out.port = s.substr(colon + 1);
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(out.port.data(), out.port.data() + out.port.size(), value);
+    if (out.port.empty() || ec != std::errc{} || end != out.port.data() + out.port.size() ||
+        value > 65535) {
+        why = "invalid port";
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool stillQuiet(int fd) {
+    // An idle connection must have nothing to say: a readable end of
+    // stream means the backend closed it, stray bytes mean it is confused.
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+std::string ErrorText(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return Error::FromErrno(ec.value()).msg;
+    std::string m = ec.message();
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return m;
+}
+
+TCPTransport::~TCPTransport() {
+    for (auto& [host, list] : idle_)
+        for (auto& idle : list) ::close(idle.fd);
+}
+
+std::size_t TCPTransport::IdleCount() const {
+    std::lock_guard lock(mu_);
+    return idleCount_;
+}
+
+void TCPTransport::pruneLocked(std::chrono::steady_clock::time_point now) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        // Oldest first: released connections are appended at the back.
+        while (!list.empty() && now - list.front().since >= limits_.idleTimeout) {
+            ::close(list.front().fd);
+            list.pop_front();
+            --idleCount_;
+        }
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+}
+
+TCPTransport::Idle TCPTransport::takeIdle(const std::string& host) {
+    std::lock_guard lock(mu_);
+    pruneLocked(std::chrono::steady_clock::now());
+    auto it = idle_.find(host);
+    while (it != idle_.end() && !it->second.empty()) {
+        // Most recently used first: it is the least likely to have been
+        // closed by the backend's own idle limit.
+        Idle idle = it->second.back();
+        it->second.pop_back();
+        --idleCount_;
+        if (it->second.empty()) {
+            idle_.erase(it);
+            it = idle_.end();
+        }
+        if (stillQuiet(idle.fd)) return idle;
+        ::close(idle.fd);
+    }
+    return Idle{-1, 0, {}};
+}
+
+void TCPTransport::Release(std::string_view host, BackendConn conn) {
+    if (!conn.socket.is_open()) return;
+    boost::system::error_code ec;
+    int family = conn.socket.local_endpoint(ec).protocol().family();
+    if (ec) return;
+    Fd fd(conn.socket.release(ec));
+    if (ec || fd.get() < 0) return;
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    pruneLocked(now);
+    if (limits_.idleTimeout <= std::chrono::steady_clock::duration::zero()) return;
+    if (idleCount_ >= limits_.maxIdle) return;
+    auto& list = idle_[std::string(host)];
+    if (list.size() >= limits_.maxIdlePerHost) return;
+    list.push_back(Idle{fd.release(), family, now});
+    ++idleCount_;
+}
+
+asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPort,
+                                                        bool allowReuse) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string key(hostPort);
+    if (allowReuse) {
+        Idle idle = takeIdle(key);
+        if (idle.fd >= 0) {
+            Fd fd(idle.fd);
+            generic::socket s(ex);
+            boost::system::error_code ec;
+            s.assign(generic(idle.family, IPPROTO_TCP), fd.get(), ec);
+            if (!ec) {
+                fd.release();
+                co_return BackendConn{std::move(s), true};
+            }
+        }
+    }
+
+    std::string why;
+    auto addr = splitHostPort(hostPort, why);
+    if (!addr) co_return Fail("dial tcp: address " + key + ": " + why);
+
+    asio::steady_timer deadline(ex);
+    deadline.expires_after(limits_.connectTimeout);
+    const std::string prefix = "dial tcp " + key + ": ";
+
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(addr->host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(addr->port)));
+    } else {
+        asio::ip::tcp::resolver resolver(ex);
+        auto outcome = co_await (resolver.async_resolve(addr->host, addr->port, tupleAwaitable) ||
+                                 deadline.async_wait(tupleAwaitable));
+        if (outcome.index() == 1) co_return Fail(prefix + "i/o timeout");
+        auto [rec, results] = std::get<0>(std::move(outcome));
+        if (rec) co_return Fail("dial tcp: lookup " + addr->host + ": " + ErrorText(rec));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    std::string firstFailure;
+    for (const auto& ep : endpoints) {
+        auto s = openStream(ex, ep.protocol().family(), IPPROTO_TCP);
+        if (!s) {
+            if (firstFailure.empty()) firstFailure = "socket: " + s.error().msg;
+            continue;
+        }
+        auto outcome = co_await (s->async_connect(generic::endpoint(ep), tupleAwaitable) ||
+                                 deadline.async_wait(tupleAwaitable));
+        if (outcome.index() == 1) co_return Fail(prefix + "i/o timeout");
+        auto [cec] = std::get<0>(outcome);
+        if (cec) {
+            if (firstFailure.empty()) firstFailure = "connect: " + ErrorText(cec);
+            continue;
+        }
+        // Small answers and heads should not wait for Nagle.
+        s->set_option(asio::ip::tcp::no_delay(true), cec);
+        co_return BackendConn{std::move(*s), false};
+    }
+    if (firstFailure.empty()) firstFailure = "no address found";
+    co_return Fail(prefix + firstFailure);
+}
+
+TCPTransport& SharedTCPTransport() {
+    static TCPTransport transport;
+    return transport;
+}
+
+asio::awaitable<Result<BackendConn>> UnixTransport::Dial(std::string_view, bool) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string prefix = "dial unix " + path_ + ": ";
+    // The endpoint type throws on a path that does not fit; say so instead.
+    if (path_.empty() || path_.find('\0') != std::string::npos)
+        co_return Fail(prefix + "connect: " + Error::FromErrno(EINVAL).msg);
+    if (path_.size() >= sizeof(sockaddr_un::sun_path))
+        co_return Fail(prefix + "connect: " + Error::FromErrno(ENAMETOOLONG).msg);
+    auto s = openStream(ex, AF_UNIX, 0);
+    if (!s) co_return Fail(prefix + "socket: " + s.error().msg);
+    generic::endpoint ep{asio::local::stream_protocol::endpoint(path_)};
+    auto [ec] = co_await s->async_connect(ep, tupleAwaitable);
+    if (ec) co_return Fail(prefix + "connect: " + ErrorText(ec));
+    co_return BackendConn{std::move(*s), false};
+}
+
+}  // namespace http
