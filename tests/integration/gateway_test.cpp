@@ -1,0 +1,133 @@
+// The gateway as the supervisor and a browser meet it: start-up line, the
+// health answer on the wire, inherited listeners and start-up failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "support/run.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kHealth = R"({"status":"healthy","worker":"gateway"})";
+
+// A listening socket on 127.0.0.1, closed at the end of the test.
+class Listener {
+  public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "listen";
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+std::string request(const std::string& method, const std::string& target) {
+    return method + " " + target + " HTTP/1.1\r\nHost: router\r\nConnection: close\r\n\r\n";
+}
+
+std::string bodyOf(const std::string& answer) {
+    auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST(Gateway, ServesHealthOnItsOwnListener) {
+    TempDir dir;
+    const int port = FreeTcpPort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto gw = BackgroundProcess::Binary(
+        {"gateway", "-listen", addr, "-registration-dirs", dir.Path("missing")});
+    ASSERT_TRUE(gw.WaitForErr("listening on"));
+    EXPECT_TRUE(std::regex_match(
+        gw.Err(),
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvanta app gateway listening on )" +
+                   std::regex_replace(addr, std::regex(R"(\.)"), R"(\.)") + "\n")))
+        << gw.Err();
+
+    struct Case {
+        std::string method, target, statusLine, contentType, body;
+    };
+    const Case cases[] = {
+        {"GET", "/healthz", "HTTP/1.1 200 OK", "application/json", kHealth},
+        {"POST", "/healthz", "HTTP/1.1 200 OK", "application/json", kHealth},
+        {"GET", "/healthz?x=1", "HTTP/1.1 200 OK", "application/json", kHealth},
+        {"HEAD", "/healthz", "HTTP/1.1 200 OK", "application/json", ""},
+        {"GET", "/healthz/", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+         "404 page not found\n"},
+        {"GET", "/HEALTHZ", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+         "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        std::string answer = HttpGet("127.0.0.1", port, request(c.method, c.target));
+        EXPECT_TRUE(answer.starts_with(c.statusLine + "\r\n")) << answer;
+        EXPECT_NE(answer.find("\r\nContent-Type: " + c.contentType + "\r\n"), std::string::npos);
+        EXPECT_EQ(bodyOf(answer), c.body);
+        if (c.body == kHealth || c.method == "HEAD") {
+            EXPECT_NE(answer.find("\r\nContent-Length: 39\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(gw.Running());
+}
+
+TEST(Gateway, ServesOnTheInheritedDescriptor) {
+    Listener l;
+    // The listen address is taken by the inherited socket itself: serving
+    // there proves the descriptor was used, not the address.
+    auto gw = BackgroundProcess::Binary(
+        {"gateway", "-listen", l.address()},
+        {.extraEnv = {"CORVANTA_LISTEN_FD= 3 "}, .inheritFds = {{l.fd(), 3}}});
+    ASSERT_TRUE(gw.WaitForErr("corvanta app gateway listening on " + l.address() + "\n"));
+    std::string answer = HttpGet("127.0.0.1", l.port(), request("GET", "/healthz"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_EQ(bodyOf(answer), kHealth);
+}
+
+TEST(Gateway, ReportsStartUpFailures) {
+    Listener busy;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args, env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"variable names a closed descriptor",
+         {"gateway"},
+         {"CORVANTA_LISTEN_FD=9"},
+         "invalid listener fd 9\n"},
+        {"option names a closed descriptor",
+         {"gateway", "-listen-fd", "9"},
+         {"CORVANTA_LISTEN_FD=3"},
+         "invalid listener fd 9\n"},
+        {"address in use",
+         {"gateway", "-listen", busy.address()},
+         {"CORVANTA_LISTEN_FD=abc"},
+         "listen tcp " + busy.address() + ": bind: address already in use\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = RunBinary(c.args, c.env, 10s);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
