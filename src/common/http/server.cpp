@@ -1,5 +1,7 @@
 #include "common/http/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <memory>
@@ -536,12 +540,6 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
     }
 }
 
-bool temporaryAcceptError(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec.value() == ENFILE;
-}
-
 }  // namespace
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -553,19 +551,29 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    const auto protocol = acceptor.local_endpoint(ec).protocol();
     std::chrono::milliseconds delay{0};
     for (;;) {
-        auto strand = asio::make_strand(acceptor.get_executor());
-        auto [ec, accepted] = co_await acceptor.async_accept(strand, kTuple);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor ||
             !acceptor.is_open())
             co_return Result<void>{};
-        if (ec) {
-            if (!temporaryAcceptError(ec)) {
+        // accept4 makes the connection close-on-exec from its first moment, so
+        // a child started meanwhile on another thread never inherits it.
+        int fd = wec ? -1
+                     : ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int err = wec ? wec.value() : errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+                continue;
+            if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
                 beast::error_code lec;
                 auto local = acceptor.local_endpoint(lec);
                 co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) +
-                               ": " + ErrorText(ec));
+                               ": " + Error::FromErrno(err).message());
             }
             delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
             asio::steady_timer t(acceptor.get_executor(), delay);
@@ -573,8 +581,14 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
             continue;
         }
         delay = std::chrono::milliseconds{0};
-        asio::co_spawn(strand, serveConnection(tcp::socket(std::move(accepted)), shared),
-                       [](std::exception_ptr) {});
+        auto strand = asio::make_strand(acceptor.get_executor());
+        tcp::socket sock(strand);
+        sock.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(strand, serveConnection(std::move(sock), shared), [](std::exception_ptr) {});
     }
 }
 
