@@ -7,9 +7,11 @@ JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
 BENCH_DEPS := wrk nginx-light
+# The index page is looked at in a real browser by the integration tests.
+TEST_DEPS  := chromium
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps bench-deps build build-asan test test-fast demo bench format clean
+.PHONY: all deps bench-deps test-deps build build-asan test test-fast demo bench format clean
 
 all: build
 
@@ -19,6 +21,9 @@ deps:
 
 bench-deps:
 	@./scripts/install-deps $(BENCH_DEPS)
+
+test-deps:
+	@./scripts/install-deps $(TEST_DEPS)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -34,13 +39,13 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # All tests, then all tests again under AddressSanitizer + UBSan.
-test: build build-asan
+test: build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The plain build's tests only, for quick rounds while developing.
-test-fast: build
+test-fast: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build

@@ -1,12 +1,53 @@
 #include "appgateway/session.hpp"
 
+#include <boost/json/parse.hpp>
+#include <chrono>
+
+#include "common/json/writer.hpp"
+#include "common/process/process.hpp"
+#include "common/text/text.hpp"
+
 namespace appgateway {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A slow session service may hold a request this long before it is refused.
+constexpr auto kSessionQueryLimit = 2s;
+
+// The query's argument, built by the JSON writer so that no session value
+// can end the string early and add members of its own.
+std::string sessionQuery(const std::string& sessionID) {
+    json::Writer jw;
+    jw.BeginObject().Key("ubus_rpc_session").String(sessionID).EndObject();
+    return std::move(jw).str();
+}
+
+// A live session answers with its "values" object (possibly empty).
+bool hasValuesObject(const std::string& out) {
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(out, ec);
+    if (ec || !doc.is_object()) return false;
+    const auto* values = doc.as_object().if_contains("values");
+    return values != nullptr && values->is_object();
+}
+
+}  // namespace
 
 SessionValidator::~SessionValidator() = default;
 
-// Refuses every session until the ubus query is in place.
-asio::awaitable<bool> UbusSessionValidator::Validate(std::string) const {
-    co_return false;
+asio::awaitable<bool> UbusSessionValidator::Validate(std::string sessionID) const {
+    if (text::TrimSpace(sessionID).empty()) co_return false;
+    const auto trimmed = text::TrimSpace(Binary);
+    process::Spec spec;
+    spec.program = trimmed.empty() ? std::string("ubus") : std::string(trimmed);
+    spec.args = {spec.program, "call", "session", "get", sessionQuery(sessionID)};
+    spec.discardStderr = true;
+    // Killed and reaped at the limit or when the request goes away.
+    const auto run = co_await process::RunCaptured(std::move(spec), kSessionQueryLimit);
+    if (!run || run->timedOut || !run->exit.Success()) co_return false;
+    co_return hasValuesObject(run->out);
 }
 
 }  // namespace appgateway

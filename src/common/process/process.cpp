@@ -117,7 +117,7 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 // Actions that leave the child exactly 0-2 (and 3): the extra descriptor is
 // first copied above 3 so that dup2 onto 3 works whatever its number was, and
 // the copy gives a fresh descriptor without close-on-exec in the child.
-Result<void> buildActions(FileActions& fa, int extraCopy, int stdoutFd) {
+Result<void> buildActions(FileActions& fa, int extraCopy, int stdoutFd, bool discardStderr) {
     auto check = [](int rc) -> Result<void> {
         if (rc != 0) return Fail(Error::FromErrno(rc));
         return {};
@@ -127,6 +127,11 @@ Result<void> buildActions(FileActions& fa, int extraCopy, int stdoutFd) {
         return r;
     if (stdoutFd >= 0)
         if (auto r = check(::posix_spawn_file_actions_adddup2(fa.get(), stdoutFd, 1)); !r) return r;
+    if (discardStderr)
+        if (auto r =
+                check(::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0));
+            !r)
+            return r;
     if (extraCopy >= 0)
         if (auto r = check(::posix_spawn_file_actions_adddup2(fa.get(), extraCopy, 3)); !r)
             return r;
@@ -227,7 +232,8 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     FileActions fa;
     Attr attr;
     if (!fa.ok() || !attr.ok()) return Fail(Error::FromErrno(ENOMEM));
-    if (auto r = buildActions(fa, extraCopy.get(), stdoutFd); !r) return Fail(r.error());
+    if (auto r = buildActions(fa, extraCopy.get(), stdoutFd, spec.discardStderr); !r)
+        return Fail(r.error());
     if (auto r = buildAttr(attr); !r) return Fail(r.error());
 
     std::vector<std::string> args = spec.args;

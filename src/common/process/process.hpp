@@ -24,6 +24,7 @@ struct Spec {
     std::vector<std::string> args;                // argv[0] first, as configured
     std::optional<std::vector<std::string>> env;  // nullopt: our own environment
     int extraFd = -1;                             // becomes descriptor 3 when set
+    bool discardStderr = false;                   // standard error to the null device
 };
 
 // How a process ended.

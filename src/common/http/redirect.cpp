@@ -1,0 +1,158 @@
+#include "common/http/redirect.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+bool isCtl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+bool isAlpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Length of a leading "scheme:" (without the colon), 0 when there is none.
+std::size_t schemeLength(std::string_view s) {
+    if (s.empty() || !isAlpha(s[0])) return 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        const unsigned char c = s[i];
+        if (c == ':') return i;
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    }
+    return 0;
+}
+
+// Whether a target is a bare path (and query) that may be cleaned: no
+// scheme, no authority, and nothing a URL reader would refuse.
+bool isLocalPath(std::string_view t) {
+    if (std::any_of(t.begin(), t.end(), [](char c) { return isCtl(c); })) return false;
+    if (!t.empty() && t[0] == ':') return false;  // an empty scheme
+    if (schemeLength(t) > 0) return false;
+    if (t.starts_with("//") && !t.starts_with("///")) return false;  // network path
+    // "1a:b" reads as neither a scheme nor a path; leave it alone.
+    const auto firstSegment = t.substr(0, t.find_first_of("/?#"));
+    return firstSegment.find(':') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    std::vector<std::string_view> out;
+    std::size_t dotdots = 0;  // leading ".." kept in a relative path
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const auto seg = path.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (out.size() > dotdots) {
+                out.pop_back();
+            } else if (!rooted) {
+                out.push_back(seg);
+                ++dotdots;
+            }
+            continue;
+        }
+        out.push_back(seg);
+    }
+    std::string result = rooted ? "/" : "";
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (k > 0) result += '/';
+        result += out[k];
+    }
+    if (result.empty()) return ".";
+    return result;
+}
+
+std::string RedirectTarget(std::string_view requestPath, std::string_view target) {
+    if (!isLocalPath(target)) return std::string(target);
+    std::string url;
+    if (target.empty() || target[0] != '/') {
+        const auto dir = requestPath.empty() ? std::string_view("/")
+                                             : requestPath.substr(0, requestPath.rfind('/') + 1);
+        url.assign(dir);
+    }
+    url += target;
+    std::string query;
+    if (const auto q = url.find('?'); q != std::string::npos) {
+        query = url.substr(q);
+        url.resize(q);
+    }
+    const bool trailing = url.ends_with('/');
+    url = CleanPath(url);
+    if (trailing && !url.ends_with('/')) url += '/';
+    return url + query;
+}
+
+std::string EscapeNonASCII(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const unsigned char c : s) {
+        if (c >= 0x80 || isCtl(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string EscapeHTML(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+boost::asio::awaitable<void> Redirect(ResponseWriter& w, const Request& r, std::string_view target,
+                                      int status) {
+    const std::string url = RedirectTarget(r.path, target);
+    auto& h = w.Header();
+    // A caller that chose its own content type also chose its own body.
+    const bool hadType = h.Has("Content-Type");
+    h.Set("Location", EscapeNonASCII(url));
+    const bool getOrHead = r.method == "GET" || r.method == "HEAD";
+    if (!hadType && getOrHead) h.Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    if (!hadType && r.method == "GET") {
+        std::string body = "<a href=\"" + EscapeHTML(url) + "\">";
+        body += StatusText(status);
+        body += "</a>.\n\n";
+        co_await w.Write(body);
+    }
+}
+
+}  // namespace http

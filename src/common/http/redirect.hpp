@@ -1,0 +1,36 @@
+// The redirect answer and the slash-path cleaning it relies on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/http/seam.hpp"
+
+namespace http {
+
+// Lexical slash-path cleaning: runs of "/" become one, "." segments go,
+// ".." removes the segment before it (never above the root), no trailing
+// "/" except for the root, and an empty path gives ".".
+std::string CleanPath(std::string_view path);
+
+// The redirect target as it is sent: a target without scheme and host has
+// its path cleaned (a trailing "/" and the query stay) after a relative one
+// is made absolute against the directory of `requestPath`; any other target
+// is kept as given.
+std::string RedirectTarget(std::string_view requestPath, std::string_view target);
+
+// `s` with every byte that may not stand in a header or URL as is (non-ASCII
+// and control bytes) written as "%" and two upper-case hex digits.
+std::string EscapeNonASCII(std::string_view s);
+
+// `s` escaped for HTML text and quoted attribute values.
+std::string EscapeHTML(std::string_view s);
+
+// Writes a whole redirect answer with `status` to `target`: Location, an
+// HTML Content-Type for GET and HEAD unless one is set, and for GET a short
+// link to the target.
+boost::asio::awaitable<void> Redirect(ResponseWriter& w, const Request& r, std::string_view target,
+                                      int status);
+
+}  // namespace http
