@@ -1,0 +1,418 @@
+#include "common/http/content.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <random>
+
+#include "common/http/date.hpp"
+#include "common/http/sniff.hpp"
+#include "common/text/text.hpp"
+
+namespace http {
+
+namespace {
+
+using std::chrono::sys_seconds;
+using std::chrono::system_clock;
+
+// The piece size of a streamed body: the only buffer an answer holds.
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+constexpr std::string_view kSeekFailed = "seeker can't seek";
+
+bool isZeroTime(system_clock::time_point t) {
+    return t == system_clock::time_point{};
+}
+
+sys_seconds wholeSeconds(system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+bool isGetOrHead(const Request& r) {
+    return r.method == "GET" || r.method == "HEAD";
+}
+
+std::optional<sys_seconds> headerDate(const Request& r, std::string_view name) {
+    return ParseHTTPDate(text::TrimASCIISpace(r.header.Get(name)));
+}
+
+bool isOWS(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool isEtagChar(unsigned char c) {
+    return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80;
+}
+
+// Whether an If-Match / If-None-Match list holds "*". We never give
+// content an entity tag, so no tag in the list can match; the scan stops
+// at the first malformed element.
+bool listHasStar(std::string_view v) {
+    while (true) {
+        while (!v.empty() && (isOWS(v.front()) || v.front() == ',')) v.remove_prefix(1);
+        if (v.empty()) return false;
+        if (v.front() == '*') return true;
+        if (v.starts_with("W/")) v.remove_prefix(2);
+        if (v.empty() || v.front() != '"') return false;
+        std::size_t i = 1;
+        while (i < v.size() && v[i] != '"' && isEtagChar(static_cast<unsigned char>(v[i]))) ++i;
+        if (i >= v.size() || v[i] != '"') return false;
+        v.remove_prefix(i + 1);
+    }
+}
+
+// Every field of a list header joined as one list; "" when none or all
+// are empty, which counts as absent.
+std::string listHeader(const Request& r, std::string_view name) {
+    std::string joined;
+    for (std::string_view v : r.header.Values(name)) {
+        v = text::TrimASCIISpace(v);
+        if (v.empty()) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += v;
+    }
+    return joined;
+}
+
+enum class Precondition { Proceed, NotModified, Failed };
+
+Precondition evaluatePreconditions(const Request& r, system_clock::time_point modtime) {
+    const bool knownTime = !isZeroTime(modtime);
+    const sys_seconds modified = wholeSeconds(modtime);
+
+    if (const std::string im = listHeader(r, "If-Match"); !im.empty()) {
+        if (!listHasStar(im)) return Precondition::Failed;
+    } else if (knownTime) {
+        if (auto since = headerDate(r, "If-Unmodified-Since"); since && modified > *since)
+            return Precondition::Failed;
+    }
+
+    if (const std::string inm = listHeader(r, "If-None-Match"); !inm.empty()) {
+        if (listHasStar(inm))
+            return isGetOrHead(r) ? Precondition::NotModified : Precondition::Failed;
+    } else if (knownTime && isGetOrHead(r)) {
+        if (auto since = headerDate(r, "If-Modified-Since"); since && modified <= *since)
+            return Precondition::NotModified;
+    }
+    return Precondition::Proceed;
+}
+
+// If-Range holds only a date here (no entity tags exist), and only an
+// exact match of the modification second lets the Range count.
+bool ifRangeHolds(const Request& r, system_clock::time_point modtime) {
+    if (!isGetOrHead(r)) return true;
+    const std::string_view v = text::TrimASCIISpace(r.header.Get("If-Range"));
+    if (v.empty()) return true;
+    if (v.starts_with('"') || v.starts_with("W/") || isZeroTime(modtime)) return false;
+    const auto date = ParseHTTPDate(v);
+    return date && *date == wholeSeconds(modtime);
+}
+
+void writeNotModified(ResponseWriter& w) {
+    Headers& h = w.Header();
+    h.Del("Content-Type");
+    h.Del("Content-Length");
+    h.Del("Content-Encoding");
+    w.WriteHeader(304);
+}
+
+asio::awaitable<void> serveError(ResponseWriter& w, int status, std::string_view message) {
+    Headers& h = w.Header();
+    h.Del("Cache-Control");
+    h.Del("Content-Encoding");
+    h.Del("ETag");
+    h.Del("Last-Modified");
+    co_await WriteError(w, status, message);
+}
+
+// Reads until `buf` is full or the content ends.
+Result<std::size_t> readFull(Content& c, std::span<char> buf, std::int64_t offset) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = c.ReadAt(buf.subspan(got), offset + std::int64_t(got));
+        if (!n) return Fail(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
+bool parseDigits(std::string_view s, std::int64_t& out) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && p == s.data() + s.size();
+}
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+// 60 random hex digits, so a part boundary practically never occurs in
+// the content itself.
+std::string randomBoundary() {
+    unsigned char bytes[30];
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+        thread_local std::mt19937_64 gen(
+            std::uint64_t(system_clock::now().time_since_epoch().count()) ^
+            std::uint64_t(reinterpret_cast<std::uintptr_t>(&gen)));
+        for (auto& b : bytes) b = static_cast<unsigned char>(gen());
+    }
+    return hex(bytes);
+}
+
+// Streams `length` bytes from `start`. A read failure or a file that
+// shrank under us cuts the connection: the promised length can no longer
+// be kept. A vanished client just ends the loop.
+asio::awaitable<bool> copyRange(ResponseWriter& w, Content& c, std::int64_t start,
+                                std::int64_t length, std::span<char> buf) {
+    while (length > 0) {
+        const std::size_t want = std::size_t(std::min<std::int64_t>(length, buf.size()));
+        auto n = c.ReadAt(buf.first(want), start);
+        if (!n || *n == 0) {
+            w.Abort();
+            co_return false;
+        }
+        if (!co_await w.Write(std::string_view(buf.data(), *n))) co_return false;
+        start += std::int64_t(*n);
+        length -= std::int64_t(*n);
+    }
+    co_return true;
+}
+
+// The heads of the parts of a multipart/byteranges body and its closing
+// line; their sizes plus the ranges' lengths give the exact body length.
+struct Multipart {
+    std::string boundary;
+    std::vector<std::string> heads;
+    std::string closing;
+    std::int64_t total = 0;
+};
+
+Multipart planMultipart(const std::vector<ByteRange>& ranges, std::string_view ctype,
+                        std::int64_t size) {
+    Multipart m;
+    m.boundary = randomBoundary();
+    m.heads.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        std::string head = i == 0 ? "" : "\r\n";
+        head += "--" + m.boundary + "\r\n";
+        head += "Content-Range: " + ranges[i].ContentRange(size) + "\r\n";
+        if (!ctype.empty()) head += "Content-Type: " + std::string(ctype) + "\r\n";
+        head += "\r\n";
+        m.total += std::int64_t(head.size()) + ranges[i].length;
+        m.heads.push_back(std::move(head));
+    }
+    m.closing = "\r\n--" + m.boundary + "--\r\n";
+    m.total += std::int64_t(m.closing.size());
+    return m;
+}
+
+}  // namespace
+
+// ---- FileContent
+
+Result<FileContent> FileContent::Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return Fail(Error::FromErrno(errno));
+    return FileContent(fd);
+}
+
+FileContent& FileContent::operator=(FileContent&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+FileContent::~FileContent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::int64_t> FileContent::Size() {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return Fail(Error::FromErrno(errno));
+    return std::int64_t(end);
+}
+
+Result<std::size_t> FileContent::ReadAt(std::span<char> buf, std::int64_t offset) {
+    while (true) {
+        const ssize_t n = ::pread(fd_, buf.data(), buf.size(), off_t(offset));
+        if (n >= 0) return std::size_t(n);
+        if (errno != EINTR) return Fail(Error::FromErrno(errno));
+    }
+}
+
+// ---- ranges
+
+std::string ByteRange::ContentRange(std::int64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+           std::to_string(size);
+}
+
+std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header,
+                                                             std::int64_t size) {
+    header = text::TrimASCIISpace(header);
+    if (header.empty()) return std::vector<ByteRange>{};
+    const auto eq = header.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::unexpected(RangeError::Invalid);
+    const std::string_view unit = header.substr(0, eq);
+    if (!std::all_of(unit.begin(), unit.end(), [](char c) { return isTokenChar(c); }))
+        return std::unexpected(RangeError::Invalid);
+    if (!text::EqualFoldASCII(unit, "bytes")) return std::vector<ByteRange>{};  // not ours
+
+    std::vector<ByteRange> ranges;
+    std::size_t specs = 0;
+    bool noOverlap = false;
+    std::string_view rest = header.substr(eq + 1);
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view spec = text::TrimASCIISpace(rest.substr(0, comma));
+        if (!spec.empty()) {
+            if (++specs > kMaxRanges) return std::vector<ByteRange>{};
+            const auto dash = spec.find('-');
+            if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
+            const std::string_view first = text::TrimASCIISpace(spec.substr(0, dash));
+            const std::string_view last = text::TrimASCIISpace(spec.substr(dash + 1));
+            std::int64_t a = 0, b = 0;
+            if (first.empty()) {
+                // A suffix: the last `b` bytes.
+                if (!parseDigits(last, b)) return std::unexpected(RangeError::Invalid);
+                if (b == 0 || size == 0) {
+                    noOverlap = true;
+                } else {
+                    b = std::min(b, size);
+                    ranges.push_back({size - b, b});
+                }
+            } else {
+                if (!parseDigits(first, a)) return std::unexpected(RangeError::Invalid);
+                if (!last.empty()) {
+                    if (!parseDigits(last, b) || b < a) return std::unexpected(RangeError::Invalid);
+                }
+                if (a >= size) {
+                    noOverlap = true;
+                } else {
+                    const std::int64_t end = last.empty() ? size - 1 : std::min(b, size - 1);
+                    ranges.push_back({a, end - a + 1});
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (specs == 0) return std::unexpected(RangeError::Invalid);
+    if (ranges.empty() && noOverlap) return std::unexpected(RangeError::NoOverlap);
+    return ranges;
+}
+
+// ---- the answer
+
+asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
+                                   system_clock::time_point modtime, Content& content,
+                                   const TypeTable& types) {
+    Headers& h = w.Header();
+    if (!isZeroTime(modtime)) h.Set("Last-Modified", FormatHTTPDate(modtime));
+
+    switch (evaluatePreconditions(r, modtime)) {
+        case Precondition::Failed:
+            w.WriteHeader(412);
+            co_return;
+        case Precondition::NotModified:
+            writeNotModified(w);
+            co_return;
+        case Precondition::Proceed:
+            break;
+    }
+
+    std::string_view rangeHeader = r.header.Get("Range");
+    if (!rangeHeader.empty() && !ifRangeHolds(r, modtime)) rangeHeader = {};
+
+    // One buffer for the sniffed prefix and then for every body piece.
+    auto buffer = std::make_unique<char[]>(kCopyBuffer);
+    const std::span<char> buf(buffer.get(), kCopyBuffer);
+
+    std::string ctype;
+    if (h.Has("Content-Type")) {
+        ctype = h.Get("Content-Type");
+    } else {
+        ctype = types.ByExtension(Extension(name));
+        if (ctype.empty()) {
+            auto prefix = readFull(content, buf.first(kSniffLen), 0);
+            if (!prefix) co_return co_await serveError(w, 500, kSeekFailed);
+            ctype = DetectContentType(std::string_view(buf.data(), *prefix));
+        }
+        h.Set("Content-Type", ctype);
+    }
+
+    const auto size = content.Size();
+    if (!size || *size < 0) co_return co_await serveError(w, 500, kSeekFailed);
+
+    auto parsed = ParseRange(rangeHeader, *size);
+    std::vector<ByteRange> ranges;
+    if (parsed) {
+        ranges = std::move(*parsed);
+    } else if (parsed.error() == RangeError::NoOverlap && *size == 0) {
+        // Some clients send a Range with every request; an empty file
+        // simply has nothing to cut.
+    } else if (parsed.error() == RangeError::NoOverlap) {
+        h.Set("Content-Range", "bytes */" + std::to_string(*size));
+        co_return co_await serveError(w, 416, "invalid range: failed to overlap");
+    } else {
+        co_return co_await serveError(w, 416, "invalid range");
+    }
+
+    // Ranges adding up to more than the whole (overlaps, repeats) are not
+    // worth honouring: the whole content is cheaper for both sides.
+    std::int64_t sum = 0;
+    for (const auto& rg : ranges) sum += rg.length;
+    if (sum > *size) ranges.clear();
+
+    std::int64_t sendSize = *size;
+    int status = 200;
+    std::optional<Multipart> multipart;
+    if (ranges.size() == 1) {
+        h.Set("Content-Range", ranges[0].ContentRange(*size));
+        sendSize = ranges[0].length;
+        status = 206;
+    } else if (ranges.size() > 1) {
+        multipart = planMultipart(ranges, ctype, *size);
+        h.Set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary);
+        sendSize = multipart->total;
+        status = 206;
+    }
+
+    h.Set("Accept-Ranges", "bytes");
+    h.Set("Content-Length", std::to_string(sendSize));
+    w.WriteHeader(status);
+    if (r.IsHead()) co_return;
+
+    if (!multipart) {
+        const ByteRange whole = ranges.empty() ? ByteRange{0, *size} : ranges[0];
+        co_await copyRange(w, content, whole.start, whole.length, buf);
+        co_return;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (!co_await w.Write(multipart->heads[i])) co_return;
+        if (!co_await copyRange(w, content, ranges[i].start, ranges[i].length, buf)) co_return;
+    }
+    co_await w.Write(multipart->closing);
+}
+
+}  // namespace http

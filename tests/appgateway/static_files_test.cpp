@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "appgateway/static_files.hpp"
+#include "common/http/recorder.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using http::Headers;
+
+struct Outcome {
+    bool served = false;
+    int status = 0;
+    bool statusSet = false;
+    Headers header;
+    std::string body;
+};
+
+Outcome serve(std::string_view root, std::string_view rel, std::string method = "GET",
+              Headers request = {}) {
+    boost::asio::io_context ctx;
+    http::ResponseRecorder w(ctx);
+    http::MemoryRequest r(std::move(method), "/apps/demo/x", std::move(request));
+    const bool served = http::RunAwaitable(ctx, appgateway::serveStaticFile(w, r, rel, root));
+    return {served, w.Status(), w.StatusSet(), w.Header(), w.Body()};
+}
+
+// The static root of an app, with a file of the same name above it that no
+// request may ever reach.
+struct StaticRoot {
+    testsupport::TempDir dir;
+    std::string root = dir.Mkdir("root");
+
+    StaticRoot() {
+        dir.Write("secret.txt", "outside the root");
+        dir.Write("x", "outside x");
+        dir.Write("root/x", "inside x");
+        dir.Write("root/index.html", "<h1>home</h1>");
+        dir.Write("root/style.css", "body{}");
+        dir.Write("root/sub/index.html", "sub home");
+        dir.Write("root/sub/page.html", "sub page");
+        dir.Write("root/empty.bin", "");
+        EXPECT_EQ(::symlink("style.css", (root + "/link.css").c_str()), 0);
+        EXPECT_EQ(::symlink("sub", (root + "/dirlink").c_str()), 0);
+        EXPECT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+    }
+};
+
+TEST(ServeStaticFile, PicksTheFileUnderTheRootOrNothing) {
+    StaticRoot s;
+    struct Case {
+        std::string rel;
+        std::optional<std::string> body;  // nullopt: nothing served
+    };
+    const Case cases[] = {
+        {"", "<h1>home</h1>"},
+        {".", "<h1>home</h1>"},
+        {"sub/..", "<h1>home</h1>"},
+        {"style.css", "body{}"},
+        {"sub/page.html", "sub page"},
+        {"sub//./page.html", "sub page"},
+        {"x", "inside x"},
+        {"../../x", "inside x"},
+        {"../x", "inside x"},
+        {"sub/../../../x", "inside x"},
+        {"..", "<h1>home</h1>"},
+        {"../secret.txt", std::nullopt},
+        {"../../../../../../../../etc/passwd", std::nullopt},
+        {"sub", std::nullopt},  // a directory, even with an index.html
+        {"dirlink", std::nullopt},
+        {"link.css", "body{}"},  // symbolic links are followed
+        {"dangling", std::nullopt},
+        {"missing.txt", std::nullopt},
+        {"style.css/", "body{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rel=" + c.rel);
+        const Outcome o = serve(s.root, c.rel);
+        EXPECT_EQ(o.served, c.body.has_value());
+        if (c.body) {
+            EXPECT_EQ(o.status, 200);
+            EXPECT_EQ(o.body, *c.body);
+        } else {
+            EXPECT_FALSE(o.statusSet);
+            EXPECT_EQ(o.body, "");
+        }
+    }
+}
+
+TEST(ServeStaticFile, AnswersWithTheFileHeaders) {
+    StaticRoot s;
+    // 2001-09-09 01:46:40 UTC and a fraction.
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 250000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (s.root + "/style.css").c_str(), times, 0), 0);
+
+    const Outcome o = serve(s.root, "style.css");
+    ASSERT_TRUE(o.served);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.header.Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(o.header.Get("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(o.header.Get("Content-Length"), "6");
+    EXPECT_EQ(o.header.Get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(o.header.Get("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+
+    // The conditional GET a browser sends next.
+    const Outcome again = serve(s.root, "style.css", "GET", [] {
+        Headers h;
+        h.Set("If-Modified-Since", "Sun, 09 Sep 2001 01:46:40 GMT");
+        return h;
+    }());
+    EXPECT_TRUE(again.served);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.header.Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(again.body, "");
+}
+
+TEST(ServeStaticFile, EveryMethodGetsTheContentAnswer) {
+    StaticRoot s;
+    Headers range;
+    range.Set("Range", "bytes=1-3");
+    struct Case {
+        std::string method;
+        Headers request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"POST", {}, 200, "<h1>home</h1>"},
+        {"DELETE", {}, 200, "<h1>home</h1>"},
+        {"HEAD", {}, 200, ""},
+        {"GET", range, 206, "h1>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const Outcome o = serve(s.root, "index.html", c.method, c.request);
+        EXPECT_TRUE(o.served);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body, c.body);
+        EXPECT_EQ(o.header.Get("Content-Type"), "text/html; charset=utf-8");
+    }
+}
+
+TEST(ServeStaticFile, EmptyFileWithARangeIsSentWhole) {
+    StaticRoot s;
+    Headers range;
+    range.Set("Range", "bytes=0-99");
+    const Outcome o = serve(s.root, "empty.bin", "GET", range);
+    EXPECT_TRUE(o.served);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.header.Get("Content-Length"), "0");
+    EXPECT_EQ(o.body, "");
+}
+
+TEST(ServeStaticFile, BlankRootLooksNothingUp) {
+    for (std::string_view root : {"", "  \t", "\u00a0"}) {
+        SCOPED_TRACE(root);
+        const Outcome o = serve(root, "index.html");
+        EXPECT_FALSE(o.served);
+        EXPECT_TRUE(o.header.Empty());
+    }
+}
+
+TEST(ServeStaticFile, RootIsUsedAsWrittenAndCleaned) {
+    StaticRoot s;
+    for (std::string root : {s.root + "/", s.root + "//", s.dir.path() + "/./sub/../root",
+                             s.dir.path() + "//root/."}) {
+        SCOPED_TRACE(root);
+        const Outcome o = serve(root, "../style.css");
+        EXPECT_TRUE(o.served);
+        EXPECT_EQ(o.body, "body{}");
+    }
+    // A root with blanks around it is a different directory.
+    EXPECT_FALSE(serve(" " + s.root, "style.css").served);
+}
+
+TEST(ServeStaticFile, FileThatCannotBeOpenedLeavesOnlyCacheControl) {
+    StaticRoot s;
+    // A socket can be looked up but never opened, whoever we run as.
+    const std::string sock = s.root + "/live.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const Outcome o = serve(s.root, "live.sock");
+    ::close(fd);
+    EXPECT_FALSE(o.served);
+    EXPECT_FALSE(o.statusSet);
+    EXPECT_EQ(o.body, "");
+    EXPECT_EQ(o.header.Fields(), (std::vector<Headers::Field>{{"Cache-Control", "no-cache"}}));
+
+    if (::geteuid() != 0) {  // permission bits do not stop root
+        s.dir.Write("root/locked.txt", "no", 0000);
+        const Outcome locked = serve(s.root, "locked.txt");
+        EXPECT_FALSE(locked.served);
+        EXPECT_EQ(locked.header.Get("Cache-Control"), "no-cache");
+    }
+}
+
+TEST(ServeStaticFile, AppOverloadReadsTheManifestRoot) {
+    StaticRoot s;
+    desktopplugins::App app;
+    app.Manifest.StaticRoot = s.root;
+    boost::asio::io_context ctx;
+    http::ResponseRecorder w(ctx);
+    http::MemoryRequest r("GET", "/apps/demo/style.css");
+    EXPECT_TRUE(http::RunAwaitable(ctx, appgateway::serveStaticFile(w, r, "style.css", app)));
+    EXPECT_EQ(w.Body(), "body{}");
+
+    app.Manifest.StaticRoot = " ";
+    http::ResponseRecorder w2(ctx);
+    EXPECT_FALSE(http::RunAwaitable(ctx, appgateway::serveStaticFile(w2, r, "style.css", app)));
+}
+
+TEST(CleanSlashPath, CleansLikeAPathNotLikeAString) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "."},
+        {"/", "/"},
+        {"//a///b/", "/a/b"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/b/../../..", "/"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"a/../..", ".."},
+        {"../a/../../b", "../../b"},
+        {"./", "."},
+        {"a/b/..", "a"},
+        {"/a/...", "/a/..."},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(appgateway::cleanSlashPath(in), want);
+    }
+}
+
+}  // namespace
