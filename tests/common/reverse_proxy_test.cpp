@@ -1,0 +1,512 @@
+#include "common/http/reverse_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fixtures/backends/gateway_runner.hpp"
+#include "fixtures/backends/stub_backend.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using stub::Backend;
+using stub::Gateway;
+using stub::Message;
+using stub::Wire;
+
+// A one-way go-ahead between a test and a backend script.
+class Signal {
+  public:
+    void Raise() {
+        std::lock_guard lock(mu_);
+        raised_ = true;
+        cv_.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return raised_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// A gateway handler that forwards every request to `hostPort` through
+// `transport`, answering failures with their message.
+http::Handler forwardTo(std::string hostPort, http::Transport& transport) {
+    return
+        [hostPort, &transport](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+            http::ReverseProxy p;
+            p.transport = &transport;
+            p.rewrite = [&](http::OutgoingRequest& out) {
+                out.host = hostPort;
+                out.hostHeader = hostPort;
+            };
+            p.errorHandler = [](http::ResponseWriter& ew, http::Request&,
+                                const Error& e) -> asio::awaitable<void> {
+                co_await http::WriteError(ew, 502, "backend unavailable: " + e.msg);
+            };
+            co_await http::Forward(p, w, r);
+        };
+}
+
+// A backend and a gateway forwarding to it over TCP.
+struct Rig {
+    explicit Rig(Backend::Script script)
+        : backend(stub::Listener::TCP(), std::move(script)),
+          gateway(forwardTo(backend.HostPort(), transport)) {}
+    http::TCPTransport transport;
+    Backend backend;
+    Gateway gateway;
+};
+
+std::optional<Message> roundTrip(const Gateway& g, const std::string& request) {
+    auto client = g.Connect();
+    if (!client.Send(request)) return std::nullopt;
+    return client.ReadMessage();
+}
+
+std::string bytesOf(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+TEST(EscapePath, EscapesAllButUnreservedAndPathPunctuation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/apps/files/api/a/b", "/apps/files/api/a/b"},
+        {"/a b/./../c", "/a%20b/./../c"},
+        {"/q?#%", "/q%3F%23%25"},
+        {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~"},
+        {"/!*'()[]", "/%21%2A%27%28%29%5B%5D"},
+        {"/\xc3\xa4\r\n", "/%C3%A4%0D%0A"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(http::EscapePath(in), out) << in;
+}
+
+TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
+    Rig s(Backend::Answering(
+        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"
+        "Keep-Alive: timeout=1\r\nProxy-Authenticate: Basic\r\nX-Kept: yes\r\n\r\nok"));
+    auto answer = roundTrip(s.gateway,
+                            "POST /api/a%2Fb/./c%20d/?q=%41+b&z HTTP/1.1\r\n"
+                            "Host: gateway.example:8080\r\n"
+                            "Connection: keep-alive, X-Secret\r\n"
+                            "X-Secret: 1\r\n"
+                            "Keep-Alive: timeout=5\r\n"
+                            "Proxy-Authorization: Basic eA==\r\n"
+                            "Proxy-Connection: keep-alive\r\n"
+                            "Trailer: X-Sum\r\n"
+                            "X-Forwarded-For: 203.0.113.9\r\n"
+                            "X-Forwarded-For: 198.51.100.1\r\n"
+                            "Forwarded: for=192.0.2.60;proto=http\r\n"
+                            "Accept: text/a\r\n"
+                            "Accept: text/b\r\n"
+                            "Content-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status(), 201);
+    EXPECT_EQ(answer->Get("X-Kept"), "yes");
+    for (const char* gone : {"X-Hop", "Keep-Alive", "Proxy-Authenticate"})
+        EXPECT_EQ(answer->Count(gone), 0) << gone;
+    EXPECT_EQ(answer->body, "ok");
+
+    ASSERT_EQ(s.backend.Requests().size(), 1u);
+    const Message got = s.backend.Requests()[0];
+    // The path is written afresh from its decoded form; the query is as sent.
+    EXPECT_EQ(got.startLine, "POST /api/a/b/./c%20d/?q=%41+b&z HTTP/1.1");
+    EXPECT_EQ(got.Count("Host"), 1);
+    EXPECT_EQ(got.Get("Host"), s.backend.HostPort());
+    EXPECT_EQ(got.Count("X-Forwarded-For"), 1);
+    EXPECT_EQ(got.Get("X-Forwarded-For"), "203.0.113.9, 198.51.100.1, 127.0.0.1");
+    EXPECT_EQ(got.Get("Forwarded"), "for=192.0.2.60;proto=http");
+    EXPECT_EQ(got.Count("Accept"), 2);
+    EXPECT_EQ(got.Count("User-Agent"), 0);
+    for (const char* gone : {"Connection", "X-Secret", "Keep-Alive", "Proxy-Authorization",
+                             "Proxy-Connection", "Te", "Trailer", "Upgrade", "Transfer-Encoding"})
+        EXPECT_EQ(got.Count(gone), 0) << gone;
+    EXPECT_EQ(got.Get("Content-Length"), "5");
+    EXPECT_EQ(got.body, "hello");
+}
+
+TEST(ReverseProxy, KeepsTeTrailersOnlyWhenTheClientAskedForThem) {
+    Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"Te: trailers\r\n", "trailers"},
+        {"TE: gzip, Trailers\r\n", "trailers"},
+        {"Te: deflate\r\n", ""},
+        {"", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        auto answer =
+            roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n" + cases[i].first + "\r\n");
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(s.backend.WaitRequests(i + 1));
+        EXPECT_EQ(s.backend.Requests()[i].Get("Te"), cases[i].second);
+    }
+}
+
+TEST(ReverseProxy, SendsTheBodyWithOneFramingOfItsOwn) {
+    struct Case {
+        std::string name, request;
+        std::string contentLength;
+        bool chunked;
+        std::string body, trailer;
+    };
+    const Case cases[] = {
+        {"no body", "GET / HTTP/1.1\r\nHost: g\r\n\r\n", "", false, "", ""},
+        {"empty POST", "POST / HTTP/1.1\r\nHost: g\r\nContent-Length: 0\r\n\r\n", "0", false, "",
+         ""},
+        {"declared length", "PUT / HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc", "3", false,
+         "abc", ""},
+        {"chunked with a trailer",
+         "POST / HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 11\r\n\r\n",
+         "", true, "hello world", "11"},
+    };
+    Rig s(Backend::Answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto answer = roundTrip(s.gateway, c.request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status(), 200);
+        ASSERT_TRUE(s.backend.WaitRequests(i + 1));
+        const Message got = s.backend.Requests()[i];
+        EXPECT_EQ(got.Get("Content-Length"), c.contentLength);
+        EXPECT_EQ(got.chunked, c.chunked);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.Trailer("X-Sum"), c.trailer);
+    }
+}
+
+// Each piece of a stream must reach the client before the backend sends
+// the next one: the backend waits for the client to have seen it.
+TEST(ReverseProxy, StreamsAnswersPieceByPiece) {
+    struct Case {
+        std::string name, head;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"event stream", "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n", true},
+        {"event stream of declared length",
+         "Content-Type: text/event-stream; charset=utf-8\r\nContent-Length: 27\r\n", false},
+        {"chunked of unknown length",
+         "Content-Type: application/x-ndjson\r\n"
+         "Transfer-Encoding: chunked\r\n",
+         true},
+        {"until the backend closes", "Content-Type: text/plain\r\n", false},
+    };
+    const std::string events[] = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signal seen[3];
+        Rig s([&](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            w.Send("HTTP/1.1 200 OK\r\n" + c.head + "\r\n");
+            for (int i = 0; i < 3; ++i) {
+                if (c.chunked)
+                    w.Send("9\r\n" + events[i] + "\r\n");
+                else
+                    w.Send(events[i]);
+                if (!seen[i].Wait()) return;
+            }
+            if (c.chunked) w.Send("0\r\n\r\n");
+        });
+        auto client = s.gateway.Connect();
+        client.Send("GET /events HTTP/1.1\r\nHost: g\r\n\r\n");
+        auto head = client.ReadUntil("\r\n\r\n");
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client.ReadUntil(events[i])) << "piece " << i << " held back";
+            seen[i].Raise();
+        }
+    }
+}
+
+TEST(ReverseProxy, PassesLargeDownloadsIntact) {
+    const std::string payload = bytesOf(24 << 20, 7);
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "declared length");
+        Rig s([&](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            if (!chunked) {
+                w.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                       "\r\n\r\n");
+                w.Send(payload);
+                return;
+            }
+            w.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            constexpr std::size_t kChunk = 1 << 20;
+            for (std::size_t at = 0; at < payload.size(); at += kChunk) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", std::min(kChunk, payload.size() - at));
+                w.Send(size);
+                w.Send(std::string_view(payload).substr(at, kChunk));
+                w.Send("\r\n");
+            }
+            w.Send("0\r\n\r\n");
+        });
+        auto answer = roundTrip(s.gateway, "GET /big HTTP/1.1\r\nHost: g\r\n\r\n");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status(), 200);
+        EXPECT_EQ(answer->body.size(), payload.size());
+        EXPECT_TRUE(answer->body == payload);
+    }
+}
+
+TEST(ReverseProxy, PassesTrailersApartFromHeaderFields) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"with a body", "4\r\nbody\r\n"},
+        {"empty body", ""},
+    };
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        Rig s(Backend::Answering(
+            "HTTP/1.1 200 OK\r\nTrailer: X-Checksum, X-Count\r\nX-Count: 1\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            chunks + "0\r\nX-Checksum: abc\r\nX-Count: 2\r\nHost: evil\r\n\r\n"));
+        auto answer = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\nTe: trailers\r\n\r\n");
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->chunked);
+        EXPECT_EQ(answer->Get("Trailer"), "X-Checksum, X-Count");
+        EXPECT_EQ(answer->Count("X-Count"), 1);
+        EXPECT_EQ(answer->Get("X-Count"), "1");
+        EXPECT_EQ(answer->Trailer("X-Checksum"), "abc");
+        EXPECT_EQ(answer->Trailer("X-Count"), "2");
+        EXPECT_EQ(answer->Trailer("Host"), "");
+    }
+}
+
+TEST(ReverseProxy, PassesInformationalAnswersAsTheyArrive) {
+    Signal hintSeen;
+    Rig s([&](Backend& b, Wire& w) {
+        if (!b.Read(w)) return;
+        w.Send("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+        if (!hintSeen.Wait()) return;
+        w.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
+    });
+    auto client = s.gateway.Connect();
+    client.Send("GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+    auto hint = client.ReadMessage();
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->Status(), 103);
+    EXPECT_EQ(hint->Get("Link"), "</style.css>; rel=preload");
+    hintSeen.Raise();
+    auto final = client.ReadMessage();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->Status(), 200);
+    EXPECT_EQ(final->body, "page");
+}
+
+TEST(ReverseProxy, RelaysAnUpgradedConnectionBothWays) {
+    Rig s([](Backend& b, Wire& w) {
+        if (!b.Read(w)) return;
+        w.Send(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: x\r\n\r\nhello-from-backend");
+        auto ping = w.ReadExactly(4);
+        if (!ping || *ping != "ping") return;
+        w.Send("pong");
+        // The client's close ends the relay, which closes our side too.
+        w.PeerClosed();
+    });
+    auto client = s.gateway.Connect();
+    client.Send(
+        "GET /socket HTTP/1.1\r\nHost: g\r\nConnection: keep-alive, Upgrade\r\n"
+        "Upgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\n");
+    auto head = client.ReadMessage(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Status(), 101);
+    EXPECT_EQ(head->Get("Upgrade"), "websocket");
+    EXPECT_EQ(head->Get("Sec-WebSocket-Accept"), "x");
+    EXPECT_EQ(client.ReadExactly(18), "hello-from-backend");
+    client.Send("ping");
+    EXPECT_EQ(client.ReadExactly(4), "pong");
+
+    ASSERT_EQ(s.backend.Requests().size(), 1u);
+    const Message got = s.backend.Requests()[0];
+    EXPECT_EQ(got.Get("Connection"), "Upgrade");
+    EXPECT_EQ(got.Get("Upgrade"), "websocket");
+    EXPECT_EQ(got.Get("Sec-WebSocket-Key"), "k");
+
+    // Either side's close ends the relay: the backend closing reaches the client.
+    Rig closing([](Backend& b, Wire& w) {
+        if (!b.Read(w)) return;
+        w.Send(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\n\r\n");
+    });
+    auto other = closing.gateway.Connect();
+    other.Send("GET / HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    ASSERT_TRUE(other.ReadMessage(true));
+    EXPECT_TRUE(other.PeerClosed(10s));
+}
+
+// Failures before any answer reached the client become the error answer,
+// with a message that says what failed.
+TEST(ReverseProxy, AnswersFailuresBeforeAnAnswerWithTheirCause) {
+    struct Case {
+        std::string name, request, backendAnswer, message;
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: g\r\n\r\n";
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    const Case cases[] = {
+        {"backend closes unanswered", get, "", "read answer: end of stream"},
+        {"length, then chunked", get,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "read answer: bad Transfer-Encoding"},
+        {"chunked, then length", get,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+         "read answer: bad Content-Length"},
+        {"coding after chunked", get,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc",
+         "answer's Transfer-Encoding does not end in chunked"},
+        {"not HTTP", get, "SSH-2.0-OpenSSH\r\n\r\n", "read answer: bad version"},
+        {"head too large", get, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+         "read answer: header limit exceeded"},
+        {"another protocol", upgrade,
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+         R"(backend tried to switch protocol "h2c" when "websocket" was requested)"},
+        {"switch nobody asked for", get,
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         R"(backend tried to switch protocol "websocket" when "" was requested)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s([&](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            w.Send(c.backendAnswer);
+        });
+        auto answer = roundTrip(s.gateway, c.request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status(), 502);
+        EXPECT_EQ(answer->Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(answer->body, "backend unavailable: " + c.message + "\n");
+    }
+
+    http::TCPTransport transport;
+    const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
+    Gateway refused(forwardTo(closed, transport));
+    auto answer = roundTrip(refused, get);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status(), 502);
+    EXPECT_EQ(answer->body,
+              "backend unavailable: dial tcp " + closed + ": connect: connection refused\n");
+}
+
+// Once the status line is out, a broken answer can only be cut off: the
+// client must not take a truncated body for a whole one.
+TEST(ReverseProxy, CutsTheClientWhenTheAnswerBreaksOff) {
+    // More than the server holds back, so the head is out when it breaks.
+    const std::string piece(10000, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + piece},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" + piece +
+                        "\r\n2710\r\nxx"},
+    };
+    for (const auto& [name, broken] : cases) {
+        SCOPED_TRACE(name);
+        stub::CapturedStderr err;
+        Rig s([&](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            if (b.Connections() == 1) {
+                w.Send(broken);
+                return;
+            }
+            w.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        auto client = s.gateway.Connect();
+        client.Send("GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+        auto head = client.ReadUntil("\r\n\r\n");
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        // Cut: the rest never comes, and no chunked body is ended for it.
+        auto rest = client.ReadUntilClosed(10s);
+        ASSERT_TRUE(rest) << "the client connection stayed open";
+        EXPECT_LT(rest->size(), 100000u);
+        EXPECT_EQ(rest->find("\r\n0\r\n\r\n"), std::string::npos);
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return err.Text().find("read backend answer: ") != std::string::npos; }, 5s))
+            << err.Text();
+
+        auto next = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "ok");
+    }
+}
+
+TEST(ReverseProxy, ReusesBackendConnectionsAndRetriesOnlyReplayableRequests) {
+    struct Case {
+        std::string name, second;
+        int status;
+        int connections;
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: g\r\n\r\n";
+    const std::string post = "POST / HTTP/1.1\r\nHost: g\r\nContent-Length: 1\r\n\r\nx";
+    const Case cases[] = {
+        {"GET after GET", get, 200, 2},
+        {"POST after GET", post, 502, 1},
+    };
+    // The backend answers the first request on a connection, then drops the
+    // connection on the next one, as after its own idle limit.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s([](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            w.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            if (!b.Read(w)) return;
+            w.Close();
+        });
+        auto client = s.gateway.Connect();
+        client.Send(get);
+        auto first = client.ReadMessage();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->Status(), 200);
+        client.Send(c.second);
+        auto second = client.ReadMessage();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->Status(), c.status);
+        EXPECT_EQ(s.backend.Connections(), c.connections);
+    }
+
+    // A backend that keeps its connections serves a client's requests on one.
+    Rig kept(Backend::Answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    for (int i = 0; i < 3; ++i) {
+        auto answer = roundTrip(kept.gateway, get);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "ok");
+    }
+    EXPECT_EQ(kept.backend.Connections(), 1);
+}
+
+TEST(ReverseProxy, HeadAnswerKeepsItsLengthWithoutABody) {
+    Rig s(Backend::Answering(
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\n\r\n"));
+    auto client = s.gateway.Connect();
+    client.Send("HEAD /file HTTP/1.1\r\nHost: g\r\n\r\n");
+    auto head = client.ReadMessage(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Status(), 200);
+    EXPECT_EQ(head->Get("Content-Length"), "10");
+    // Nothing follows the head: the next answer on the connection is whole.
+    client.Send("HEAD /file HTTP/1.1\r\nHost: g\r\n\r\n");
+    auto again = client.ReadMessage(true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->startLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.backend.Connections(), 1);
+}
+
+}  // namespace
