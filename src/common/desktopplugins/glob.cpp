@@ -1,0 +1,258 @@
+// Slash-path cleaning and file-name globbing for the registration
+// directories. A directory path may itself hold pattern characters; then
+// every matching directory is searched.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/desktopplugins/internal.hpp"
+#include "common/text/text.hpp"
+
+namespace desktopplugins {
+namespace {
+
+constexpr std::string_view kBadPattern = "syntax error in pattern";
+
+bool hasMeta(std::string_view s) {
+    return s.find_first_of("*?[\\") != std::string_view::npos;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    return cleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+// Splits off leading stars, then the pattern up to the next star outside
+// a character class.
+struct Chunk {
+    bool star;
+    std::string_view chunk, rest;
+};
+Chunk scanChunk(std::string_view p) {
+    bool star = false;
+    while (!p.empty() && p[0] == '*') {
+        p.remove_prefix(1);
+        star = true;
+    }
+    bool inRange = false;
+    std::size_t i = 0;
+    for (; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') {
+            if (i + 1 < p.size()) ++i;
+        } else if (c == '[') {
+            inRange = true;
+        } else if (c == ']') {
+            inRange = false;
+        } else if (c == '*' && !inRange) {
+            break;
+        }
+    }
+    return {star, p.substr(0, i), p.substr(i)};
+}
+
+// One character of a class, with its escape.
+Result<char32_t> classChar(std::string_view& chunk) {
+    if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return Fail(std::string(kBadPattern));
+    if (chunk[0] == '\\') {
+        chunk.remove_prefix(1);
+        if (chunk.empty()) return Fail(std::string(kBadPattern));
+    }
+    text::Rune r = text::DecodeRune(chunk);
+    chunk.remove_prefix(r.size);
+    if (!r.valid || chunk.empty()) return Fail(std::string(kBadPattern));
+    return r.cp;
+}
+
+struct ChunkMatch {
+    bool ok;
+    std::string_view rest;
+};
+// Matches one chunk at the start of `s`. The whole chunk is always scanned,
+// so a malformed class fails even after the name stopped matching.
+Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
+    bool failed = false;
+    while (!chunk.empty()) {
+        if (!failed && s.empty()) failed = true;
+        char c = chunk[0];
+        if (c == '[') {
+            char32_t r = 0;
+            if (!failed) {
+                text::Rune rune = text::DecodeRune(s);
+                r = rune.cp;
+                s.remove_prefix(rune.size);
+            }
+            chunk.remove_prefix(1);
+            bool negated = !chunk.empty() && chunk[0] == '^';
+            if (negated) chunk.remove_prefix(1);
+            bool match = false;
+            for (int ranges = 0;; ++ranges) {
+                if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
+                    chunk.remove_prefix(1);
+                    break;
+                }
+                auto lo = classChar(chunk);
+                if (!lo) return Fail(lo.error());
+                char32_t hi = *lo;
+                if (chunk[0] == '-') {
+                    chunk.remove_prefix(1);
+                    auto h = classChar(chunk);
+                    if (!h) return Fail(h.error());
+                    hi = *h;
+                }
+                if (*lo <= r && r <= hi) match = true;
+            }
+            if (match == negated) failed = true;
+            continue;
+        }
+        if (c == '?') {
+            if (!failed) {
+                if (s[0] == '/') failed = true;
+                s.remove_prefix(text::DecodeRune(s).size);
+            }
+            chunk.remove_prefix(1);
+            continue;
+        }
+        if (c == '\\') {
+            chunk.remove_prefix(1);
+            if (chunk.empty()) return Fail(std::string(kBadPattern));
+        }
+        if (!failed) {
+            if (chunk[0] != s[0]) failed = true;
+            s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+    }
+    if (failed) return ChunkMatch{false, {}};
+    return ChunkMatch{true, s};
+}
+
+// Names in `dir` that match `pattern`, joined to it. Read errors give
+// nothing; only a malformed pattern is an error.
+Result<void> globDir(const std::string& dir, std::string_view pattern,
+                     std::vector<std::string>& out) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return {};
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        auto matched = matchPattern(pattern, name);
+        if (!matched) return Fail(matched.error());
+        if (*matched) out.push_back(joinPath(dir, name));
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> globDepth(const std::string& pattern, int depth) {
+    if (depth >= 10000) return Fail(std::string(kBadPattern));
+    if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
+    if (!hasMeta(pattern)) {
+        struct stat st {};
+        if (::lstat(pattern.c_str(), &st) != 0) return std::vector<std::string>{};
+        return std::vector<std::string>{pattern};
+    }
+    std::size_t slash = pattern.rfind('/');
+    // The directory part without its trailing "/", except for the root.
+    std::string dir = slash == std::string::npos ? "."
+                      : slash == 0               ? "/"
+                                                 : pattern.substr(0, slash);
+    std::string file = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::vector<std::string> matches;
+    if (!hasMeta(dir)) {
+        if (auto r = globDir(dir, file, matches); !r) return Fail(r.error());
+        return matches;
+    }
+    if (dir == pattern) return Fail(std::string(kBadPattern));
+    auto dirs = globDepth(dir, depth + 1);
+    if (!dirs) return dirs;
+    for (const auto& d : *dirs)
+        if (auto r = globDir(d, file, matches); !r) return Fail(r.error());
+    return matches;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    std::string out;
+    std::size_t r = 0, dotdot = 0;
+    if (rooted) {
+        out += '/';
+        r = dotdot = 1;
+    }
+    const std::size_t n = path.size();
+    while (r < n) {
+        if (path[r] == '/') {
+            ++r;
+        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+            r += 2;
+            if (out.size() > dotdot) {
+                out.pop_back();
+                while (out.size() > dotdot && out.back() != '/') out.pop_back();
+                if (out.size() > dotdot && out.back() == '/') out.pop_back();
+            } else if (!rooted) {
+                if (!out.empty()) out += '/';
+                out += "..";
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+            for (; r < n && path[r] != '/'; ++r) out += path[r];
+        }
+    }
+    return out.empty() ? "." : out;
+}
+
+Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
+    while (!pattern.empty()) {
+        Chunk c = scanChunk(pattern);
+        pattern = c.rest;
+        if (c.star && c.chunk.empty()) return name.find('/') == std::string_view::npos;
+        auto m = matchChunk(c.chunk, name);
+        if (!m) return Fail(m.error());
+        if (m->ok && (m->rest.empty() || !pattern.empty())) {
+            name = m->rest;
+            continue;
+        }
+        bool advanced = false;
+        if (c.star) {
+            for (std::size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+                auto t = matchChunk(c.chunk, name.substr(i + 1));
+                if (!t) return Fail(t.error());
+                if (t->ok) {
+                    if (pattern.empty() && !t->rest.empty()) continue;
+                    name = t->rest;
+                    advanced = true;
+                    break;
+                }
+            }
+        }
+        if (advanced) continue;
+        // Not a match; still report a malformed remainder.
+        while (!pattern.empty()) {
+            Chunk rest = scanChunk(pattern);
+            pattern = rest.rest;
+            if (auto e = matchChunk(rest.chunk, ""); !e) return Fail(e.error());
+        }
+        return false;
+    }
+    return name.empty();
+}
+
+Result<std::vector<std::string>> glob(const std::string& pattern) {
+    return globDepth(pattern, 0);
+}
+
+}  // namespace desktopplugins

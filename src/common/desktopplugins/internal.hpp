@@ -1,0 +1,91 @@
+// The registry's inner operations, shared between its files and visible to
+// its tests; other modules include registry.hpp only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/desktopplugins/registry.hpp"
+
+namespace desktopplugins {
+
+// ---- model
+
+// The App of a valid manifest: its public paths derived from the ID.
+App makeApp(Manifest m, std::string registration);
+
+// ---- validation
+
+Result<void> validateWebTarget(const std::optional<WebTarget>& target);
+
+// ---- configuration providers
+
+// The provider chosen for one resolution.
+struct activeConfigProvider {
+    std::string id;
+    ConfigProvider provider;
+
+    // The provider's value for `key`, or nothing when it has none (failed,
+    // timed out, printed only white space). May start a process.
+    asio::awaitable<std::optional<std::string>> get(std::string key) const;
+};
+using maybeProvider = std::optional<activeConfigProvider>;
+
+// The limit of one script run: TimeoutMs, or 1 second when not positive.
+std::chrono::milliseconds scriptTimeLimit(const ConfigProvider& p);
+
+bool configProviderAvailable(const ConfigProvider& p);
+maybeProvider selectConfigProvider(const std::vector<std::string>& order,
+                                   const std::map<std::string, ConfigProvider>& providers);
+
+asio::awaitable<std::string> configString(const maybeProvider& p, const ConfigValue& v,
+                                          std::string fallback);
+// Nothing when not set.
+asio::awaitable<std::optional<bool>> configBool(const maybeProvider& p, const ConfigValue& v);
+asio::awaitable<std::int64_t> configInt(const maybeProvider& p, const ConfigValue& v,
+                                        std::int64_t fallback);
+// configInt without a provider: the default alone; starts nothing.
+std::int64_t defaultInt(const ConfigValue& v, std::int64_t fallback);
+
+// The words of a configuration boolean; nothing when not recognised.
+std::optional<bool> parseConfigBool(std::string_view s);
+// A decimal integer: optional sign, then digits only, within 64 bits.
+std::optional<std::int64_t> parseDecimal(std::string_view s);
+
+// ---- backend
+
+asio::awaitable<Result<ResolvedBackend>> resolveTCPBackend(std::string scheme, std::string host,
+                                                           std::string portKey,
+                                                           std::int64_t defaultPort,
+                                                           const maybeProvider& p,
+                                                           const ConfigValue& port);
+asio::awaitable<std::string> backendSocketPath(const maybeProvider& p, const Backend& b);
+asio::awaitable<std::string> resolveBackendSocket(std::string socketKey, std::string defaultSocket);
+asio::awaitable<bool> backendShouldUseTCPFallback(const maybeProvider& p, const Backend& b);
+
+// ---- web module
+
+// The host name of a request's Host value, parsed as a URL authority.
+Result<std::string> requestHostName(std::string_view requestHost);
+// Percent-encodes a URL path, keeping letters, digits and -_.~$&+,/:;=@.
+std::string escapePath(std::string_view path);
+
+// ---- loading
+
+// A slash path cleaned lexically: repeated "/" collapsed, "." removed, ".."
+// resolved; "." for an empty result.
+std::string cleanPath(std::string_view path);
+// Shell-style name matching: "*", "?", "[...]" classes, "\" escapes. An
+// error for a malformed pattern, checked over the whole pattern.
+Result<bool> matchPattern(std::string_view pattern, std::string_view name);
+// The paths matching a pattern whose last element may hold "*", "?", "[";
+// unreadable directories give nothing.
+Result<std::vector<std::string>> glob(const std::string& pattern);
+// The whole file, bounded by kMaxManifestBytes.
+Result<std::string> readManifestFile(const std::string& path);
+inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
+
+}  // namespace desktopplugins

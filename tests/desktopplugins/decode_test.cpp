@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "common/desktopplugins/registry.hpp"
+
+namespace desktopplugins {
+namespace {
+
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(DecodeManifest, RefusesWhatIsNotExactlyOneManifestObject) {
+    struct Case {
+        std::string name, json;
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"only white space", " \n\t "},
+        {"byte-order mark", "\xEF\xBB\xBF{}"},
+        {"two objects", "{} {}"},
+        {"trailing character", "{}x"},
+        {"truncated", R"({"id":"files")"},
+        {"a list", "[]"},
+        {"a number", "1"},
+        {"a text", R"("manifest")"},
+        {"a boolean", "true"},
+        {"comments are not JSON", "/* c */ {}"},
+        {"trailing comma", R"({"id":"a",})"},
+        {"binary", std::string("\x00\x01\xFF{", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(DecodeManifest(c.json).has_value());
+    }
+}
+
+TEST(DecodeManifest, FailsTheWholeFileOnOneValueOfTheWrongKind) {
+    struct Case {
+        std::string name, json;
+    };
+    const Case cases[] = {
+        {"integer as text", R"({"schemaVersion":"1"})"},
+        {"integer with a fraction", R"({"schemaVersion":1.0})"},
+        {"integer with an exponent", R"({"schemaVersion":1e3})"},
+        {"integer above 64 bits", R"({"schemaVersion":9223372036854775808})"},
+        {"integer below 64 bits", R"({"window":{"width":-9223372036854775809}})"},
+        {"huge integer", R"({"backend":{"defaultPort":123456789012345678901234567890}})"},
+        {"text as number", R"({"id":1})"},
+        {"text as boolean", R"({"name":true})"},
+        {"boolean as number", R"({"window":{"singleton":1}})"},
+        {"object for a list", R"({"capabilities":{}})"},
+        {"number in a list of text", R"({"categories":["a",1]})"},
+        {"list for a record", R"({"desktop":[]})"},
+        {"list for a reference", R"({"desktop":{"target":[]}})"},
+        {"text for a map", R"({"config":{"providers":"uci"}})"},
+        {"non-text in keys", R"({"desktop":{"target":{"port":{"keys":{"uci":1}}}}})"},
+        {"bad provider timeout", R"({"config":{"providers":{"p":{"timeoutMs":0.5}}}})"},
+        {"bad value deep in the fallback", R"({"backend":{"fallback":{"defaultPort":"80"}}})"},
+        {"number beyond a double", R"({"desktop":{"props":{"x":1e400}}})"},
+        {"bad value under a key repeated later", R"({"schemaVersion":"1","schemaVersion":1})"},
+        {"bad value under an upper-case key", R"({"SCHEMAVERSION":"1"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(DecodeManifest(c.json).has_value());
+    }
+}
+
+TEST(DecodeManifest, NullGivesTheZeroManifest) {
+    for (std::string json : {"null", " null\n"}) {
+        auto m = DecodeManifest(json);
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(*m, Manifest{});
+    }
+}
+
+TEST(DecodeManifest, FillsEveryField) {
+    auto m = DecodeManifest(R"({
+      "schemaVersion": 1, "id": "files", "name": "Files", "icon": "icon.svg",
+      "staticRoot": "/www/files", "capabilities": ["net"], "categories": ["tools", "disk"],
+      "desktop": {"mode": "iframe", "entry": "main.js", "component": "c", "styles": ["s.css"],
+                  "isolation": "strict", "props": {"n": 2, "list": [1, {"b": true}], "z": null},
+                  "target": {"scheme": "http", "hostMode": "fixed", "host": "h", "path": "/p",
+                             "port": {"default": 8080, "keys": {"uci": "app.main.port"}}},
+                  "access": {"scope": "lan", "blockedTitle": "t", "blockedMessage": "m"}},
+      "standalone": {"entry": "e", "basePath": "/b", "url": "u",
+                     "externalOpen": {"enabled": true, "label": "l", "scheme": "https",
+                                      "hostMode": "fixed", "defaultPort": 443, "path": "/x"}},
+      "config": {"providerOrder": ["uci", "sh"],
+                 "providers": {"uci": {"type": "uci"},
+                               "sh": {"type": "script", "command": "/bin/p", "timeoutMs": 250}}},
+      "auth": {"mode": "passthrough"},
+      "backend": {"type": "http", "transport": "unix", "scheme": "http", "host": "::1",
+                  "portFromUci": "a.b.port", "defaultPort": 8080, "socketFromUci": "a.b.sock",
+                  "defaultSocket": "/run/a.sock", "transportModeFromUci": "a.b.mode",
+                  "tcpEnabledFromUci": "a.b.tcp", "upstreamBasePath": "/u", "apiPath": "/api",
+                  "pathMode": "strip-public-base", "proxyMode": "app-base",
+                  "maxRequestBodyBytes": 1024,
+                  "values": {"socketPath": {"default": "/run/b.sock"}, "listenMode": {"default": "unix"},
+                             "externalPortEnabled": {"default": false}, "port": {"default": "8081"}},
+                  "fallback": {"transport": "tcp", "scheme": "https", "host": "127.0.0.2",
+                               "portFromUci": "a.b.fport", "defaultPort": 9000}},
+      "window": {"width": 800, "height": 600, "singleton": true}
+    })");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->SchemaVersion, 1);
+    EXPECT_EQ(m->Categories, (std::vector<std::string>{"tools", "disk"}));
+    EXPECT_EQ(m->Desktop.Styles, std::vector<std::string>{"s.css"});
+    EXPECT_EQ(m->Desktop.Props.at("list"), boost::json::parse(R"([1.0,{"b":true}])"));
+    EXPECT_TRUE(m->Desktop.Props.at("n").is_double());
+    EXPECT_TRUE(m->Desktop.Props.at("z").is_null());
+    ASSERT_TRUE(m->Desktop.Target.has_value());
+    EXPECT_EQ(m->Desktop.Target->Port.Keys.at("uci"), "app.main.port");
+    EXPECT_EQ(m->Desktop.Access.BlockedMessage, "m");
+    EXPECT_EQ(m->Standalone.ExternalOpen.DefaultPort, 443);
+    EXPECT_TRUE(m->Standalone.ExternalOpen.Enabled);
+    EXPECT_EQ(m->Config.ProviderOrder, (std::vector<std::string>{"uci", "sh"}));
+    EXPECT_EQ(m->Config.Providers.at("sh"), (ConfigProvider{"script", "/bin/p", 250}));
+    EXPECT_EQ(m->Auth.Mode, "passthrough");
+    EXPECT_EQ(m->Backend.TCPEnabledFromUCI, "a.b.tcp");
+    EXPECT_EQ(m->Backend.MaxRequestBodyBytes, 1024);
+    EXPECT_EQ(m->Backend.Values.Port.Default, boost::json::value("8081"));
+    ASSERT_TRUE(m->Backend.Fallback.has_value());
+    EXPECT_EQ(m->Backend.Fallback->DefaultPort, 9000);
+    EXPECT_EQ(m->Window, (Window{800, 600, true}));
+}
+
+TEST(DecodeManifest, MatchesKeysExactlyThenWithoutRegardToCase) {
+    struct Case {
+        std::string name, json;
+        std::int64_t schema;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"capitalised key", R"({"SchemaVersion":1,"ID":"files"})", 1, "files"},
+        {"unknown keys at every level",
+         R"({"schemaVersion":1,"extra":[1,{"x":{}}],"desktop":{"what":1,"target":{"x":null}}})", 1,
+         ""},
+        {"long s folds with s",
+         "{\"\xC5\xBF"
+         "chemaVersion\":1}",
+         1, ""},
+        {"dotted capital I folds with i",
+         "{\"\xC4\xB0"
+         "d\":\"x\"}",
+         0, "x"},
+        {"later key wins", R"({"ID":"a","id":"b"})", 0, "b"},
+        {"later key wins either way", R"({"id":"b","ID":"a"})", 0, "a"},
+        {"near miss is ignored", R"({"i d":"a","schema_version":1})", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = DecodeManifest(c.json);
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->SchemaVersion, c.schema);
+        EXPECT_EQ(m->ID, c.id);
+    }
+    auto kelvin = DecodeManifest(
+        "{\"desktop\":{\"target\":{\"port\":{\"\xE2\x84\xAA"
+        "eys\":{\"uci\":\"k\"}}}}}");
+    ASSERT_TRUE(kelvin.has_value());
+    EXPECT_EQ(kelvin->Desktop.Target->Port.Keys.at("uci"), "k");
+}
+
+TEST(DecodeManifest, NullLeavesZeroValuesAndClearsReferences) {
+    auto m = DecodeManifest(
+        R"({"id":null,"window":null,"capabilities":null,"desktop":{"target":null,"props":null},)"
+        R"("backend":{"fallback":{"host":"h"},"fallback":null},"config":{"providerOrder":["a",null]}})");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->ID, "");
+    EXPECT_EQ(m->Window, Window{});
+    EXPECT_FALSE(m->Desktop.Target.has_value());
+    EXPECT_FALSE(m->Backend.Fallback.has_value());
+    EXPECT_EQ(m->Config.ProviderOrder, (std::vector<std::string>{"a", ""}));
+}
+
+TEST(DecodeManifest, RepeatedKeysApplyInDocumentOrder) {
+    auto m = DecodeManifest(
+        R"({"window":{"width":2},"window":{"height":3},"categories":["a","b"],"categories":["c"],)"
+        R"("config":{"providers":{"p":{"type":"uci"}},"providers":{"q":{"type":"script"}}}})");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->Window, (Window{2, 3, false}));              // records merge
+    EXPECT_EQ(m->Categories, std::vector<std::string>{"c"});  // lists are replaced
+    EXPECT_EQ(m->Config.Providers.size(), 2u);                // maps gain entries
+}
+
+TEST(DecodeManifest, HoldsEveryNumberOfAnyValueAsDouble) {
+    struct Case {
+        std::string literal;
+        double want;
+    };
+    const Case cases[] = {
+        {"8080", 8080.0},
+        {"8080.0", 8080.0},
+        {"-0.5", -0.5},
+        {"1e300", 1e300},
+        {"18446744073709551616", 18446744073709551616.0},
+        {"0.1", 0.1},
+        {"1e-400", 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        auto m = DecodeManifest(R"({"backend":{"values":{"port":{"default":)" + c.literal + "}}}}");
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        const auto& d = m->Backend.Values.Port.Default;
+        ASSERT_TRUE(d.is_double());
+        EXPECT_EQ(d.get_double(), c.want);
+    }
+}
+
+TEST(DecodeManifest, AcceptsIntegerEdges) {
+    auto m = DecodeManifest(R"({"schemaVersion":-0,"window":{"width":9223372036854775807,)"
+                            R"("height":-9223372036854775808}})");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->SchemaVersion, 0);
+    EXPECT_EQ(m->Window.Width, INT64_MAX);
+    EXPECT_EQ(m->Window.Height, INT64_MIN);
+}
+
+TEST(DecodeManifest, ReplacesBadTextWithTheReplacementCharacter) {
+    struct Case {
+        std::string name, json, want;
+    };
+    const Case cases[] = {
+        {"invalid byte",
+         "{\"name\":\"a\xFF"
+         "b\"}",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"truncated sequence", "{\"name\":\"\xE2\x82\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"encoded surrogate", "{\"name\":\"\xED\xA0\x80\"}",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"lone high surrogate escape", R"({"name":"\ud800x"})", "\xEF\xBF\xBDx"},
+        {"lone low surrogate escape", R"({"name":"\uDC00"})", "\xEF\xBF\xBD"},
+        {"high then pair", R"({"name":"\ud800\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"escaped backslash before u", R"({"name":"\\ud800"})", "\\ud800"},
+        {"valid pair", R"({"name":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = DecodeManifest(c.json);
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->Name, c.want);
+    }
+}
+
+TEST(DecodeManifest, DecodesDeepValuesWithinABound) {
+    auto deep = DecodeManifest(R"({"desktop":{"props":{"x":)" + nested(500) + "}}}");
+    ASSERT_TRUE(deep.has_value()) << deep.error().message();
+    EXPECT_FALSE(DecodeManifest(R"({"desktop":{"props":{"x":)" + nested(100000) + "}}}"));
+    EXPECT_FALSE(DecodeManifest(std::string(1 << 20, '[')));
+}
+
+}  // namespace
+}  // namespace desktopplugins
