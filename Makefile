@@ -11,6 +11,10 @@ BENCH_DEPS := wrk nginx-light
 TEST_DEPS  := chromium
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
+# Let ccache share objects between checkouts in different folders.
+export CCACHE_BASEDIR  := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps bench-deps test-deps build build-asan test test-fast demo bench format clean
 
 all: build
