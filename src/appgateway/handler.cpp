@@ -57,8 +57,4 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
     co_await dispatch(w, r);
 }
 
-asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request&) const {
-    co_await http::WriteError(w, 404, "404 page not found");
-}
-
 }  // namespace appgateway

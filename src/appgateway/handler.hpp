@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appgateway/session.hpp"
+#include "common/desktopplugins/registry.hpp"
 #include "common/http/seam.hpp"
 
 namespace appgateway {
@@ -30,6 +31,10 @@ class Handler {
     // Every request of the server comes here.
     asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
+    // The catalogue of this moment: every registration directory read afresh,
+    // builtin apps and later duplicates left out, sorted by ID.
+    std::vector<desktopplugins::App> apps() const;
+
   private:
     // Everything but the health endpoint.
     asio::awaitable<void> dispatch(http::ResponseWriter& w, http::Request& r) const;
@@ -46,5 +51,18 @@ std::string normalizeBasePath(std::string_view path);
 // Whether a decoded request path lies within the base path: equal to it, to
 // it without the final "/", or beginning with it. Bytewise, no cleaning.
 bool pathInBase(std::string_view path, std::string_view basePath);
+
+// The app a request path names, and the path inside it ("api/list").
+struct appMatch {
+    std::string rest;
+    desktopplugins::App app;
+    bool found = false;
+};
+appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_view path,
+                 std::string_view basePath);
+
+// The cleaned path inside the base path without outer "/" ("files/api/list"),
+// "" for the base path itself.
+std::string cleanRelativePath(std::string_view path, std::string_view basePath);
 
 }  // namespace appgateway

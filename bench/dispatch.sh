@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Cost of an app request, in one run:
+#  - a 4 KiB static file of a passthrough app (10 apps registered), one
+#    connection, sequential keep-alive requests, against nginx serving the
+#    same file the same way plus the bare cost of reading the 10 manifests
+#    (every request rereads them);
+#  - a session-checked request against the bare cost of starting the ubus
+#    stand-in and waiting for its answer.
+#
+# Usage: bench/dispatch.sh [build-dir]
+set -euo pipefail
+
+BUILD=${1:-build}
+BIN=$BUILD/corvanta-app-entry
+MICRO=$BUILD/bench/dispatch_bench
+DURATION=${DURATION:-5s}
+WARMUP=${WARMUP:-1s}
+
+[ -x "$BIN" ] || { echo "no binary at $BIN (make build first)" >&2; exit 1; }
+[ -x "$MICRO" ] || { echo "no $MICRO (build the dispatch_bench target)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk missing (make bench-deps)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "nginx missing (make bench-deps)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nothing listens on port $1" >&2
+    exit 1
+}
+
+# Requests per second of one connection doing one request after another.
+rate() {
+    local url=$1
+    shift
+    wrk -t1 -c1 -d"$WARMUP" "$@" "$url" >/dev/null
+    wrk -t1 -c1 -d"$DURATION" "$@" "$url" >"$tmp/wrk.out"
+    grep -q 'Non-2xx' "$tmp/wrk.out" && { cat "$tmp/wrk.out" >&2; echo "non-2xx answers" >&2; exit 1; }
+    awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out"
+}
+
+# Ten apps: nine passthrough, one behind the session check; one 4 KiB file.
+mkdir -p "$tmp/apps.d" "$tmp/static" "$tmp/bin"
+head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$tmp/static/file.txt"
+for i in 0 1 2 3 4 5 6 7 8 9; do
+    auth='"auth": {"mode": "passthrough"},'
+    id="bench$i"
+    [ "$i" = 9 ] && { auth=''; id=guarded; }
+    cat >"$tmp/apps.d/$id.json" <<JSON
+{
+  "schemaVersion": 1,
+  "id": "$id",
+  "name": "Bench app $i",
+  "staticRoot": "$tmp/static",
+  "desktop": {"mode": "module", "entry": "index.html"},
+  $auth
+  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": 9},
+  "window": {"width": 800, "height": 600}
+}
+JSON
+done
+cat >"$tmp/bin/ubus" <<'SH'
+#!/bin/sh
+echo '{"values":{"username":"root"}}'
+SH
+chmod +x "$tmp/bin/ubus"
+
+# nginx: one worker, keep-alive without a request cap, no logs.
+mkdir -p "$tmp/nginx"
+nport=$(free_port)
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 65s;
+    client_body_temp_path $tmp/nginx/body;
+    proxy_temp_path $tmp/nginx/proxy;
+    fastcgi_temp_path $tmp/nginx/fastcgi;
+    uwsgi_temp_path $tmp/nginx/uwsgi;
+    scgi_temp_path $tmp/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nport;
+        location /apps/bench0/ { alias $tmp/static/; }
+    }
+}
+CONF
+"$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$nport"
+
+gport=$(free_port)
+PATH="$tmp/bin:$PATH" "$BIN" gateway -listen "127.0.0.1:$gport" \
+    -registration-dirs "$tmp/apps.d" 2>"$tmp/gateway.log" &
+pids+=($!)
+wait_port "$gport"
+
+echo "measuring nginx static..." >&2
+nginx_rps=$(rate "http://127.0.0.1:$nport/apps/bench0/file.txt")
+echo "measuring gateway static..." >&2
+static_rps=$(rate "http://127.0.0.1:$gport/apps/bench0/file.txt")
+echo "measuring gateway checked..." >&2
+checked_rps=$(rate "http://127.0.0.1:$gport/apps/guarded/file.txt" \
+    -H "Cookie: corvanta_openwrt_sid=valid")
+echo "measuring bare costs..." >&2
+BENCH_REGISTRATION_DIR="$tmp/apps.d" BENCH_UBUS="$tmp/bin/ubus" "$MICRO" \
+    --benchmark_format=json --benchmark_min_time=1 >"$tmp/micro.json" 2>/dev/null
+read -r manifests_us ubus_us < <(python3 - "$tmp/micro.json" <<'PY'
+import json, sys
+runs = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+print(runs["BM_ReadManifests"], runs["BM_StartUbus"])
+PY
+)
+
+awk -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" \
+    -v m="$manifests_us" -v u="$ubus_us" 'BEGIN {
+    nl = 1e6 / n; sl = 1e6 / s; cl = 1e6 / c
+    printf "static 4 KiB file, 10 apps, one connection:\n"
+    printf "  nginx                   %9.1f req/s  %8.1f us\n", n, nl
+    printf "  bare manifest reading                     %8.1f us\n", m
+    printf "  gateway                 %9.1f req/s  %8.1f us\n", s, sl
+    printf "  gateway / (nginx + manifests) = %.2fx (target <= 1.30x)\n", sl / (nl + m)
+    printf "session-checked request:\n"
+    printf "  bare ubus start and wait                  %8.1f us\n", u
+    printf "  gateway                 %9.1f req/s  %8.1f us\n", c, cl
+    printf "  gateway / bare start = %.2fx (target <= 1.25x)\n", cl / u
+}'

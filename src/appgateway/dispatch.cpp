@@ -1,0 +1,143 @@
+// The road of a request under the base path: catalogue, app lookup, access
+// check, then the answer the addressed app calls for.
+#include <algorithm>
+#include <set>
+
+#include "appgateway/access.hpp"
+#include "appgateway/handler.hpp"
+#include "appgateway/index.hpp"
+#include "appgateway/proxy.hpp"
+#include "appgateway/static_files.hpp"
+#include "common/http/redirect.hpp"
+
+namespace appgateway {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kTargetUnavailable = "plugin target unavailable";
+
+// An iframe app is redirected to its own address unless its backend serves
+// the app's paths.
+bool isIframeApp(const desktopplugins::Manifest& m) {
+    return m.Desktop.Mode == "iframe" && !desktopplugins::UsesAppBaseProxy(m);
+}
+
+bool isAPIPath(std::string_view rest) {
+    return rest == "api" || rest.starts_with("api/");
+}
+
+asio::awaitable<void> serveIframeApp(http::ResponseWriter& w, http::Request& r, const appMatch& m) {
+    if (!m.rest.empty()) {
+        if (!co_await serveStaticFile(w, r, m.rest, m.app))
+            co_await http::WriteError(w, 404, kNotFound);
+        co_return;
+    }
+    const auto url =
+        co_await desktopplugins::ResolveWebModuleURL(r.host, r.rawQuery, m.app.Manifest);
+    // The cause stays private: it may name router configuration.
+    if (!url) {
+        co_await http::WriteError(w, 503, kTargetUnavailable);
+        co_return;
+    }
+    co_await http::Redirect(w, r, *url, 307);
+}
+
+asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const appMatch& m) {
+    if (m.rest.empty() && !r.path.ends_with('/')) {
+        // Relative links of the app's pages resolve only below the slash.
+        std::string target = m.app.BasePath;
+        if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+        co_await http::Redirect(w, r, target, 307);
+        co_return;
+    }
+    if (isAPIPath(m.rest)) {
+        co_await proxy(w, r, m.rest, m.app);
+        co_return;
+    }
+    if (co_await serveStaticFile(w, r, m.rest, m.app)) co_return;
+    if (m.app.Manifest.Backend.ProxyMode == "app-base") {
+        co_await proxy(w, r, m.rest, m.app);
+        co_return;
+    }
+    // A single-page app routes its own paths from index.html.
+    if (co_await serveStaticFile(w, r, "index.html", m.app)) co_return;
+    co_await http::WriteError(w, 404, kNotFound);
+}
+
+}  // namespace
+
+std::string cleanRelativePath(std::string_view path, std::string_view basePath) {
+    auto cleaned = http::CleanPath(path);
+    if (cleaned == "." || cleaned == "/") return "";
+    auto base = basePath;
+    if (base.ends_with('/')) base.remove_suffix(1);
+    std::string_view rest = cleaned;
+    if (rest.starts_with(base)) rest.remove_prefix(base.size());
+    std::string rooted(1, '/');
+    rooted.append(rest);
+    const auto again = http::CleanPath(rooted);
+    std::string_view out = again;
+    while (out.starts_with('/')) out.remove_prefix(1);
+    while (out.ends_with('/')) out.remove_suffix(1);
+    return std::string(out);
+}
+
+appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_view path,
+                 std::string_view basePath) {
+    const auto rel = cleanRelativePath(path, basePath);
+    const auto slash = rel.find('/');
+    const auto id = std::string_view(rel).substr(0, slash);
+    for (const auto& app : catalogue) {
+        if (app.Manifest.ID != id) continue;
+        return {slash == std::string::npos ? std::string() : rel.substr(slash + 1), app, true};
+    }
+    return {};
+}
+
+std::vector<desktopplugins::App> Handler::apps() const {
+    std::vector<desktopplugins::App> catalogue;
+    std::set<std::string, std::less<>> taken;
+    for (const auto& dir : registrationDirs) {
+        auto loaded = desktopplugins::LoadDir(dir);
+        if (!loaded) continue;  // a missing directory simply has no apps
+        for (auto& app : *loaded) {
+            if (app.Manifest.Desktop.Mode == "builtin") continue;
+            // The directory listed first keeps an ID.
+            if (!taken.insert(app.Manifest.ID).second) continue;
+            catalogue.push_back(std::move(app));
+        }
+    }
+    std::ranges::sort(catalogue, {}, [](const desktopplugins::App& a) -> const std::string& {
+        return a.Manifest.ID;
+    });
+    return catalogue;
+}
+
+asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& r) const {
+    if (!pathInBase(r.path, basePath)) {
+        co_await http::WriteError(w, 404, kNotFound);
+        co_return;
+    }
+    const auto catalogue = apps();
+    const auto match = findApp(catalogue, r.path, basePath);
+    if (!co_await authorized(r, match.found, match.app, authCookieName, *validator)) {
+        co_await rejectUnauthorized(w, r, basePath, authBridge);
+        co_return;
+    }
+    if (!match.found) {
+        if (cleanRelativePath(r.path, basePath).empty()) {
+            co_await serveIndex(w, r, catalogue);
+        } else {
+            co_await http::WriteError(w, 404, kNotFound);
+        }
+        co_return;
+    }
+    if (isIframeApp(match.app.Manifest)) {
+        co_await serveIframeApp(w, r, match);
+    } else {
+        co_await serveApp(w, r, match);
+    }
+}
+
+}  // namespace appgateway
