@@ -135,6 +135,7 @@ TEST(LoadDir, SkipsBadFilesWithAWarningAndKeepsTheRest) {
     dir.Mkdir("10-dir.json");
     dir.Write("11-secret.json", manifest("secret"), 0000);
     ASSERT_EQ(::mkfifo(dir.Path("12-fifo.json").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.Path("13-zero.json").c_str()), 0);
     dir.Write("99-good.json", manifest("good"));
 
     const int before = openDescriptors();
@@ -148,7 +149,7 @@ TEST(LoadDir, SkipsBadFilesWithAWarningAndKeepsTheRest) {
                                : std::vector<std::string>{"good"});
 
     std::vector<std::string> lines = warnings(log);
-    ASSERT_EQ(lines.size(), std::size(bad) + (root ? 2 : 3)) << log;
+    ASSERT_EQ(lines.size(), std::size(bad) + (root ? 3 : 4)) << log;
     for (std::size_t i = 0; i < std::size(bad); ++i) {
         SCOPED_TRACE(bad[i].name);
         EXPECT_TRUE(lines[i].starts_with("WARN desktop plugin manifest skipped file=" + dir.path() +
@@ -159,9 +160,14 @@ TEST(LoadDir, SkipsBadFilesWithAWarningAndKeepsTheRest) {
     EXPECT_EQ(lines[std::size(bad)], "WARN desktop plugin manifest skipped file=" + dir.path() +
                                          "/10-dir.json err=\"read " + dir.path() +
                                          "/10-dir.json: is a directory\"");
+    // A FIFO without a writer reads as empty instead of blocking the load.
+    EXPECT_EQ(lines[lines.size() - 2],
+              "WARN desktop plugin manifest skipped file=" + dir.path() +
+                  "/12-fifo.json err=\"invalid JSON at offset 0: incomplete JSON\"");
+    // An endless file stops at the size bound.
     EXPECT_EQ(lines.back(), "WARN desktop plugin manifest skipped file=" + dir.path() +
-                                "/12-fifo.json err=\"read " + dir.path() +
-                                "/12-fifo.json: not a regular file\"");
+                                "/13-zero.json err=\"read " + dir.path() +
+                                "/13-zero.json: file larger than 4194304 bytes\"");
 }
 
 TEST(LoadDir, ReportsOnlyAMissingDirectoryOrABadPattern) {

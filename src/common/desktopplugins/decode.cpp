@@ -27,41 +27,41 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 enum class Kind : std::uint8_t { Null, Bool, Int64, UInt64, Double, String, Array, Object };
 
+// A piece of the tree's text arena.
+struct Span {
+    std::uint32_t off = 0, len = 0;
+};
+
 struct Node {
     Kind kind = Kind::Null;
     bool boolean = false;
     std::int64_t i64 = 0;
     std::uint64_t u64 = 0;
     double dbl = 0;
-    std::string str;  // string value, or a number's literal text
-    std::string key;  // member name when the parent is an object
+    Span str;  // string value, or a number's literal text
+    Span key;  // member name when the parent is an object
     std::uint32_t first = kNone, last = kNone, next = kNone;
 };
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
-std::string validUTF8(std::string&& s) {
-    std::string_view rest = s;
-    bool clean = true;
-    for (char c : rest)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            clean = false;
-            break;
-        }
-    if (clean) return std::move(s);
-    std::string out;
-    out.reserve(s.size());
-    while (!rest.empty()) {
-        text::Rune r = text::DecodeRune(rest);
+// Appends `s` with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD.
+void appendValidUTF8(std::string& out, std::string_view s) {
+    std::size_t clean = 0;
+    while (clean < s.size() && static_cast<unsigned char>(s[clean]) < 0x80) ++clean;
+    out.append(s.substr(0, clean));
+    s.remove_prefix(clean);
+    while (!s.empty()) {
+        text::Rune r = text::DecodeRune(s);
         if (r.valid)
-            out.append(rest.substr(0, r.size));
+            out.append(s.substr(0, r.size));
         else
             text::AppendRune(out, 0xFFFD);
-        rest.remove_prefix(r.size);
+        s.remove_prefix(r.size);
     }
-    return out;
 }
 
-// Builds the tree from the parser's events.
+// Builds the tree from the parser's events. All text lives in one arena,
+// so a node costs no allocation of its own.
 class TreeBuilder {
   public:
     static constexpr std::size_t max_array_size = -1;
@@ -69,7 +69,13 @@ class TreeBuilder {
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
 
+    explicit TreeBuilder(std::size_t inputSize) {
+        arena.reserve(inputSize);
+        nodes.reserve(inputSize / 12 + 4);
+    }
+
     std::vector<Node> nodes;
+    std::string arena;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -78,27 +84,25 @@ class TreeBuilder {
     bool on_array_begin(json::error_code&) { return open(Kind::Array); }
     bool on_array_end(std::size_t, json::error_code&) { return close(); }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        key_.append(s.data(), s.size());
+        part_.append(s.data(), s.size());
         return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        key_.append(s.data(), s.size());
+        key_ = store(s, true);
         haveKey_ = true;
         return true;
     }
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        buf_.append(s.data(), s.size());
+        part_.append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        buf_.append(s.data(), s.size());
-        Node& n = add(Kind::String);
-        n.str = validUTF8(std::move(buf_));
-        buf_.clear();
+        Span text = store(s, true);
+        add(Kind::String).str = text;
         return true;
     }
     bool on_number_part(json::string_view s, json::error_code&) {
-        buf_.append(s.data(), s.size());
+        part_.append(s.data(), s.size());
         return true;
     }
     bool on_int64(std::int64_t v, json::string_view s, json::error_code&) {
@@ -125,12 +129,27 @@ class TreeBuilder {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
   private:
+    // The pieces gathered so far and `last`, into the arena.
+    Span store(json::string_view last, bool utf8) {
+        auto off = static_cast<std::uint32_t>(arena.size());
+        std::string_view whole(last.data(), last.size());
+        if (!part_.empty()) {
+            part_.append(last.data(), last.size());
+            whole = part_;
+        }
+        if (utf8)
+            appendValidUTF8(arena, whole);
+        else
+            arena.append(whole);
+        part_.clear();
+        return {off, static_cast<std::uint32_t>(arena.size() - off)};
+    }
     Node& add(Kind kind) {
         auto index = static_cast<std::uint32_t>(nodes.size());
-        nodes.emplace_back().kind = kind;
+        Node& n = nodes.emplace_back();
+        n.kind = kind;
         if (haveKey_) {
-            nodes.back().key = validUTF8(std::move(key_));
-            key_.clear();
+            n.key = key_;
             haveKey_ = false;
         }
         if (!open_.empty()) {
@@ -141,7 +160,7 @@ class TreeBuilder {
                 nodes[parent.last].next = index;
             parent.last = index;
         }
-        return nodes.back();
+        return n;
     }
     bool open(Kind kind) {
         add(kind);
@@ -153,15 +172,15 @@ class TreeBuilder {
         return true;
     }
     Node& number(Kind kind, json::string_view s) {
-        buf_.append(s.data(), s.size());
+        Span literal = store(s, false);
         Node& n = add(kind);
-        n.str = std::move(buf_);
-        buf_.clear();
+        n.str = literal;
         return n;
     }
 
     std::vector<std::uint32_t> open_;
-    std::string key_, buf_;
+    std::string part_;
+    Span key_;
     bool haveKey_ = false;
 };
 
@@ -240,9 +259,11 @@ struct Field {
 // fills; a wrong JSON type fails with the path of the field.
 class Decoder {
   public:
-    explicit Decoder(const std::vector<Node>& nodes) : nodes_(nodes) {}
+    Decoder(const std::vector<Node>& nodes, std::string_view arena)
+        : nodes_(nodes), arena_(arena) {}
 
     const Node& node(std::uint32_t n) const { return nodes_[n]; }
+    std::string_view view(Span s) const { return arena_.substr(s.off, s.len); }
 
     // Null leaves text, numbers, booleans and records as they are (zero in a
     // fresh manifest); lists, maps and references it resets.
@@ -250,7 +271,7 @@ class Decoder {
         const Node& v = node(n);
         if (v.kind == Kind::Null) return {};
         if (v.kind != Kind::String) return typeError(v, "text");
-        out = v.str;
+        out.assign(view(v.str));
         return {};
     }
 
@@ -273,7 +294,7 @@ class Decoder {
             case Kind::UInt64:
                 return numberError(v, "is out of range for an integer");
             case Kind::Double:
-                if (v.str.find_first_of(".eE") != std::string::npos)
+                if (view(v.str).find_first_of(".eE") != std::string_view::npos)
                     return numberError(v, "is not an integer");
                 return numberError(v, "is out of range for an integer");
             default:
@@ -323,7 +344,7 @@ class Decoder {
         if (v.kind == Kind::Null) return {};
         if (v.kind != Kind::Object) return typeError(v, "object");
         for (std::uint32_t c = v.first; c != kNone; c = node(c).next) {
-            const Field<T>* f = match(node(c).key, fields);
+            const Field<T>* f = match(view(node(c).key), fields);
             if (!f) continue;
             path_.push_back(f->key);
             auto r = f->decode(*this, c, out);
@@ -345,11 +366,11 @@ class Decoder {
         if (v.kind != Kind::Object) return typeError(v, want);
         for (std::uint32_t c = v.first; c != kNone; c = node(c).next) {
             T value{};
-            path_.push_back(node(c).key);
+            path_.push_back(view(node(c).key));
             auto r = decodeValue(*this, c, value);
             if (!r) return r;
             path_.pop_back();
-            out.insert_or_assign(node(c).key, std::move(value));
+            out.insert_or_assign(std::string(view(node(c).key)), std::move(value));
         }
         return {};
     }
@@ -378,7 +399,8 @@ class Decoder {
                     want + ")");
     }
     std::unexpected<Error> numberError(const Node& v, const char* why) const {
-        return Fail("cannot decode number " + v.str + " into " + where() + ": " + why);
+        return Fail("cannot decode number " + std::string(view(v.str)) + " into " + where() + ": " +
+                    why);
     }
 
     // Every number becomes a double; a literal beyond the double range fails.
@@ -392,8 +414,9 @@ class Decoder {
                 break;
         }
         double d = 0;
-        auto [end, ec] = std::from_chars(v.str.data(), v.str.data() + v.str.size(), d);
-        if (ec == std::errc() && end == v.str.data() + v.str.size()) return d;
+        std::string_view literal = view(v.str);
+        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+        if (ec == std::errc() && end == literal.data() + literal.size()) return d;
         if (std::isinf(v.dbl) || std::abs(v.dbl) > 1) return numberError(v, "is out of range");
         return v.dbl;  // an underflow: the parser's nearest value (0 or subnormal)
     }
@@ -412,8 +435,10 @@ class Decoder {
                 if (!d) return Fail(d.error());
                 return JSONValue(*d);
             }
-            case Kind::String:
-                return JSONValue(json::string_view(v.str));
+            case Kind::String: {
+                std::string_view text = view(v.str);
+                return JSONValue(json::string_view(text.data(), text.size()));
+            }
             case Kind::Array: {
                 json::array a;
                 for (std::uint32_t c = v.first; c != kNone; c = node(c).next) {
@@ -428,7 +453,8 @@ class Decoder {
                 for (std::uint32_t c = v.first; c != kNone; c = node(c).next) {
                     auto item = anyValue(c);
                     if (!item) return item;
-                    o.insert_or_assign(node(c).key, std::move(*item));
+                    std::string_view key = view(node(c).key);
+                    o.insert_or_assign(json::string_view(key.data(), key.size()), std::move(*item));
                 }
                 return JSONValue(std::move(o));
             }
@@ -437,6 +463,7 @@ class Decoder {
     }
 
     const std::vector<Node>& nodes_;
+    std::string_view arena_;
     std::vector<std::string_view> path_;
 };
 
@@ -606,7 +633,7 @@ const Field<Manifest> kManifest[] = {
 
 }  // namespace
 
-Result<Manifest> DecodeManifest(std::string_view bytes) {
+Result<void> decodeManifestInto(std::string_view bytes, Manifest& m) {
     bool rewritten = false;
     std::string fixed = replaceLoneSurrogates(bytes, rewritten);
     if (rewritten) bytes = fixed;
@@ -614,20 +641,24 @@ Result<Manifest> DecodeManifest(std::string_view bytes) {
     json::parse_options opt;
     opt.max_depth = kMaxDepth;
     opt.allow_invalid_utf8 = true;
-    json::basic_parser<TreeBuilder> parser(opt);
+    json::basic_parser<TreeBuilder> parser(opt, bytes.size());
     json::error_code ec;
     std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
     if (!ec && used < bytes.size()) ec = json::error::extra_data;
     if (ec) return Fail("invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
 
     const std::vector<Node>& nodes = parser.handler().nodes;
-    Manifest m;
-    if (nodes.empty() || nodes[0].kind == Kind::Null) return m;
-    Decoder d(nodes);
+    if (nodes.empty() || nodes[0].kind == Kind::Null) return {};
     if (nodes[0].kind != Kind::Object)
         return Fail("cannot decode " + std::string(kindName(nodes[0].kind)) +
                     " into manifest (object)");
-    if (auto r = d.record(0, m, std::span(kManifest).subspan(0)); !r) return Fail(r.error());
+    Decoder d(nodes, parser.handler().arena);
+    return d.record(0, m, std::span(kManifest).subspan(0));
+}
+
+Result<Manifest> DecodeManifest(std::string_view bytes) {
+    Manifest m;
+    if (auto r = decodeManifestInto(bytes, m); !r) return Fail(r.error());
     return m;
 }
 

@@ -134,8 +134,7 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
 // nothing; only a malformed pattern is an error.
 Result<void> globDir(const std::string& dir, std::string_view pattern,
                      std::vector<std::string>& out) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    // A path that is no directory fails to open, like an unreadable one.
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return {};
     std::vector<std::string> names;

@@ -16,6 +16,12 @@ namespace desktopplugins {
 
 // The App of a valid manifest: its public paths derived from the ID.
 App makeApp(Manifest m, std::string registration);
+void deriveAppPaths(App& app);
+
+// ---- decoding
+
+// Decodes into a zero manifest, which holds partial values after a failure.
+Result<void> decodeManifestInto(std::string_view bytes, Manifest& m);
 
 // ---- validation
 
@@ -84,6 +90,8 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name);
 // The paths matching a pattern whose last element may hold "*", "?", "[";
 // unreadable directories give nothing.
 Result<std::vector<std::string>> glob(const std::string& pattern);
+// LoadFile into an empty App, which holds partial values after a failure.
+Result<void> loadFileInto(const std::string& path, App& app);
 // The whole file, bounded by kMaxManifestBytes.
 Result<std::string> readManifestFile(const std::string& path);
 inline constexpr std::size_t kMaxManifestBytes = 4 << 20;

@@ -30,6 +30,9 @@ std::unexpected<Error> pathError(std::string_view op, const std::string& path, i
     return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
 }
 
+// Most manifests fit in one read of this size.
+constexpr std::size_t kFirstRead = 8 << 10;
+
 std::string_view baseName(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -38,26 +41,29 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 Result<std::string> readManifestFile(const std::string& path) {
-    // Non-blocking open: a FIFO dropped into the directory must not hang the
-    // request that loads the catalogue.
+    // Non-blocking, so a FIFO dropped into the directory reads as empty
+    // instead of hanging the request; the size bound stops endless files
+    // such as a link to /dev/zero. A directory fails its first read.
     FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (f.fd < 0) return pathError("open", path, errno);
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return pathError("read", path, errno);
-    if (S_ISDIR(st.st_mode)) return pathError("read", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
-    if (st.st_size > static_cast<off_t>(kMaxManifestBytes))
-        return Fail("read " + path + ": file larger than " + std::to_string(kMaxManifestBytes) +
-                    " bytes");
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    // Most manifests fit in the first read into a stack buffer; the text is
+    // then copied once at its exact size.
+    char first[kFirstRead];
     std::size_t used = 0;
+    while (used < sizeof first) {
+        ssize_t n = ::read(f.fd, first + used, sizeof first - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return pathError("read", path, errno);
+        if (n == 0) return std::string(first, used);
+        used += static_cast<std::size_t>(n);
+    }
+    std::string data(first, used);
     for (;;) {
-        // The file may grow while it is read; the bound still holds.
         if (used == data.size()) {
             if (data.size() > kMaxManifestBytes)
                 return Fail("read " + path + ": file larger than " +
                             std::to_string(kMaxManifestBytes) + " bytes");
-            data.resize(std::min(data.size() + 4096, kMaxManifestBytes + 1));
+            data.resize(std::min(data.size() * 2, kMaxManifestBytes + 1));
         }
         ssize_t n = ::read(f.fd, data.data() + used, data.size() - used);
         if (n < 0) {
@@ -71,13 +77,20 @@ Result<std::string> readManifestFile(const std::string& path) {
     return data;
 }
 
-Result<App> LoadFile(const std::string& path) {
+Result<void> loadFileInto(const std::string& path, App& app) {
     auto bytes = readManifestFile(path);
     if (!bytes) return Fail(bytes.error());
-    auto manifest = DecodeManifest(*bytes);
-    if (!manifest) return Fail(manifest.error());
-    if (auto valid = ValidateManifest(*manifest); !valid) return Fail(valid.error());
-    return makeApp(std::move(*manifest), path);
+    if (auto r = decodeManifestInto(*bytes, app.Manifest); !r) return r;
+    if (auto r = ValidateManifest(app.Manifest); !r) return r;
+    app.Registration = path;
+    deriveAppPaths(app);
+    return {};
+}
+
+Result<App> LoadFile(const std::string& path) {
+    App app;
+    if (auto r = loadFileInto(path, app); !r) return Fail(r.error());
+    return app;
 }
 
 Result<std::vector<App>> LoadDir(const std::string& dir) {
@@ -93,21 +106,25 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
         return baseName(a) < baseName(b);
     });
 
+    // Each app is built in its place in the list, so its manifest is never
+    // copied or moved; a skipped one is dropped again.
     std::vector<App> apps;
+    apps.reserve(paths->size());
     std::set<std::string, std::less<>> taken;
     for (const auto& path : *paths) {
-        auto app = LoadFile(path);
-        if (!app) {
+        App& app = apps.emplace_back();
+        if (auto r = loadFileInto(path, app); !r) {
+            apps.pop_back();
             logging::Warn("desktop plugin manifest skipped",
-                          {{"file", path}, {"err", app.error().message()}});
+                          {{"file", path}, {"err", r.error().message()}});
             continue;
         }
-        if (!taken.insert(app->Manifest.ID).second) {
+        if (!taken.insert(app.Manifest.ID).second) {
             logging::Warn("desktop plugin manifest duplicate id skipped",
-                          {{"file", path}, {"id", app->Manifest.ID}});
+                          {{"file", path}, {"id", app.Manifest.ID}});
+            apps.pop_back();
             continue;
         }
-        apps.push_back(std::move(*app));
     }
     return apps;
 }

@@ -43,14 +43,18 @@ bool UsesAppBaseProxy(const Manifest& m) {
     return !m.Backend.Type.empty() && m.Backend.ProxyMode == "app-base";
 }
 
+void deriveAppPaths(App& app) {
+    app.BasePath = "/apps/" + app.Manifest.ID + "/";
+    app.APIBase = app.BasePath + "api/";
+    app.DesktopEntryURL = underBase(app.BasePath, app.Manifest.Desktop.Entry);
+    app.IconURL = underBase(app.BasePath, app.Manifest.Icon);
+}
+
 App makeApp(Manifest m, std::string registration) {
     App app;
-    app.BasePath = "/apps/" + m.ID + "/";
-    app.APIBase = app.BasePath + "api/";
-    app.DesktopEntryURL = underBase(app.BasePath, m.Desktop.Entry);
-    app.IconURL = underBase(app.BasePath, m.Icon);
     app.Manifest = std::move(m);
     app.Registration = std::move(registration);
+    deriveAppPaths(app);
     return app;
 }
 
