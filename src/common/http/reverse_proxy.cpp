@@ -5,6 +5,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,7 +194,7 @@ struct StopRule {
 
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
-    auto buf = std::make_unique<char[]>(kRelayPieceSize);
+    auto buf = std::make_unique_for_overwrite<char[]>(kRelayPieceSize);
     for (;;) {
         auto [ec, n] =
             co_await from.async_read_some(asio::buffer(buf.get(), kRelayPieceSize), tupleAwaitable);
@@ -271,7 +272,7 @@ asio::awaitable<SendOutcome> Exchange::send() {
 }
 
 asio::awaitable<SendOutcome> Exchange::sendBody(std::optional<std::int64_t> length) {
-    auto piece = std::make_unique<char[]>(kPieceSize);
+    auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
     std::int64_t remaining = length.value_or(0);
     while (!length || remaining > 0) {
         std::size_t want = kPieceSize;
@@ -404,15 +405,23 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
     // trailers have a place and the client sees the head at once.
     if (!p.is_done() && !declared && !co_await w_.Flush()) co_return gone;
 
-    auto piece = std::make_unique<char[]>(kPieceSize);
+    // A short body gets a buffer of its own size; a long one a piece's
+    // worth, also as free space for reads, or it arrives in small bites.
+    const std::size_t pieceSize = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(p.content_length().value_or(kPieceSize), 1, kPieceSize));
+    std::unique_ptr<char[]> piece;
+    if (!p.is_done()) {
+        piece = std::make_unique_for_overwrite<char[]>(pieceSize);
+        buf_.reserve(pieceSize);
+    }
     while (!p.is_done()) {
         auto& body = p.get().body();
         body.data = piece.get();
-        body.size = kPieceSize;
+        body.size = pieceSize;
         body.more = true;
         auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buf_, p, tupleAwaitable);
         if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = kPieceSize - body.size;
+        const std::size_t got = pieceSize - body.size;
         if (got > 0) {
             if (!co_await w_.Write(std::string_view(piece.get(), got))) co_return gone;
             if (flushEach && !co_await w_.Flush()) co_return gone;
@@ -507,6 +516,34 @@ asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r,
         w.WriteHeader(502);
 }
 
+// Sends the request and receives the answer. A body streams while the
+// answer is awaited; a request without one needs no second coroutine.
+asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> run(Exchange& exchange, bool withBody) {
+    if (!withBody) {
+        SendOutcome sent = co_await exchange.send();
+        if (sent.kind == SendOutcome::Kind::Cancelled)
+            co_return std::pair{sent, ReceiveOutcome{ReceiveOutcome::Kind::Cancelled, {}}};
+        // Even when writing failed the backend may have said why, or closed
+        // a pooled connection; the answer tells.
+        co_return std::pair{sent, co_await exchange.receive()};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, sendError, sent, receiveError, received] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, exchange.send(), asio::deferred),
+            asio::co_spawn(ex, exchange.receive(), asio::deferred))
+            .async_wait(StopRule{}, asio::use_awaitable);
+    if (receiveError) std::rethrow_exception(receiveError);
+    if (sendError) std::rethrow_exception(sendError);
+    co_return std::pair{std::move(sent), std::move(received)};
+}
+
+// Whether handlers on `ex` already run one at a time.
+bool serialized(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
     OutgoingRequest out = initialOutgoing(r);
     const std::string upgrade = upgradeType(r.header);
@@ -528,18 +565,11 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
     if (p.transport == nullptr) co_return co_await fail(p, w, r, Error("no transport"));
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
-    auto ex = co_await asio::this_coro::executor;
     for (bool firstTry = true;; firstTry = false) {
         auto conn = co_await p.transport->Dial(out.host, firstTry);
         if (!conn) co_return co_await fail(p, w, r, conn.error());
         Exchange exchange(std::move(*conn), out, upgrade, w, r);
-        auto [order, sendError, sent, receiveError, received] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, exchange.send(), asio::deferred),
-                asio::co_spawn(ex, exchange.receive(), asio::deferred))
-                .async_wait(StopRule{}, asio::use_awaitable);
-        if (receiveError) std::rethrow_exception(receiveError);
-        if (sendError) std::rethrow_exception(sendError);
+        auto [sent, received] = co_await run(exchange, r.contentLength != 0);
 
         using Kind = ReceiveOutcome::Kind;
         switch (received.kind) {
@@ -603,8 +633,10 @@ void RemoveHopByHop(Headers& h) {
 asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r) {
     // The sender and the receiver of one exchange share its connection; a
     // strand keeps them off each other's threads.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, forwardOnStrand(proxy, w, r), asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    if (serialized(ex)) co_return co_await forwardOnStrand(proxy, w, r);
+    co_await asio::co_spawn(asio::make_strand(ex), forwardOnStrand(proxy, w, r),
+                            asio::use_awaitable);
 }
 
 }  // namespace http

@@ -168,8 +168,7 @@ TCPTransport::Idle TCPTransport::takeIdle(const std::string& host) {
 void TCPTransport::Release(std::string_view host, BackendConn conn) {
     if (!conn.socket.is_open()) return;
     boost::system::error_code ec;
-    int family = conn.socket.local_endpoint(ec).protocol().family();
-    if (ec) return;
+    const int family = conn.family;
     Fd fd(conn.socket.release(ec));
     if (ec || fd.get() < 0) return;
     std::lock_guard lock(mu_);
@@ -196,7 +195,7 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
             s.assign(generic(idle.family, IPPROTO_TCP), fd.get(), ec);
             if (!ec) {
                 fd.release();
-                co_return BackendConn{std::move(s), true};
+                co_return BackendConn{std::move(s), true, idle.family};
             }
         }
     }
@@ -241,7 +240,7 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
         }
         // Small answers and heads should not wait for Nagle.
         s->set_option(asio::ip::tcp::no_delay(true), cec);
-        co_return BackendConn{std::move(*s), false};
+        co_return BackendConn{std::move(*s), false, ep.protocol().family()};
     }
     if (firstFailure.empty()) firstFailure = "no address found";
     co_return Fail(prefix + firstFailure);
@@ -265,7 +264,7 @@ asio::awaitable<Result<BackendConn>> UnixTransport::Dial(std::string_view, bool)
     generic::endpoint ep{asio::local::stream_protocol::endpoint(path_)};
     auto [ec] = co_await s->async_connect(ep, tupleAwaitable);
     if (ec) co_return Fail(prefix + "connect: " + ErrorText(ec));
-    co_return BackendConn{std::move(*s), false};
+    co_return BackendConn{std::move(*s), false, AF_UNIX};
 }
 
 }  // namespace http

@@ -31,6 +31,7 @@ struct BackendConn {
     // backend may have closed it meanwhile, so a failure before any answer
     // byte is worth one more try on a fresh connection.
     bool reused = false;
+    int family = 0;  // AF_INET, AF_INET6 or AF_UNIX
 };
 
 class Transport {
