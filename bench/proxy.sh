@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Reverse-proxy comparison, in one run against the same backend:
+#  - small proxied GETs (wrk, keep-alive) through the gateway (one registered
+#    passthrough app, so the per-request manifest reload is as small as it
+#    gets) and through nginx (proxy_pass with a keep-alive upstream);
+#  - one 1 GiB download through each;
+#  - the gateway's resident memory, idle and at its peak while streaming;
+#  - for reference, the same app's small static file through the gateway:
+#    the cost of the gateway's own road (manifest reload, dispatch) without
+#    any backend.
+# The backend is an nginx of its own answering a short text and serving a
+# sparse 1 GiB file.
+#
+# Usage: bench/proxy.sh [build-dir]
+set -euo pipefail
+
+BUILD=${1:-build}
+BIN=$BUILD/corvanta-app-entry
+THREADS=2
+CONNECTIONS=${CONNECTIONS:-50}
+DURATION=${DURATION:-10s}
+WARMUP=${WARMUP:-2s}
+BIG=$((1024 * 1024 * 1024))
+
+[ -x "$BIN" ] || { echo "no binary at $BIN (make build first)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk missing (make bench-deps)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "curl missing" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "nginx missing (make bench-deps)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nothing listens on port $1" >&2
+    exit 1
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Requests per second from wrk's summary; any non-2xx answer fails the run.
+rate() {
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$1" >/dev/null
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" >"$tmp/wrk.out"
+    cat "$tmp/wrk.out" >&2
+    grep -q 'Non-2xx' "$tmp/wrk.out" && { echo "non-2xx answers" >&2; exit 1; }
+    awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out"
+}
+
+# Bytes per second of one download; a short or failed one fails the run.
+throughput() {
+    local out
+    out=$(curl -s -o /dev/null -w '%{size_download} %{speed_download}' "$1")
+    set -- $out
+    [ "$1" = "$BIG" ] || { echo "download gave $1 of $BIG bytes" >&2; exit 1; }
+    echo "$2"
+}
+
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+nginx_conf() { # dir port server-body
+    mkdir -p "$1"
+    cat >"$1/nginx.conf" <<CONF
+$user_line
+worker_processes $THREADS;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 65s;
+    sendfile on;
+    client_body_temp_path $1/body;
+    proxy_temp_path $1/proxy;
+    fastcgi_temp_path $1/fastcgi;
+    uwsgi_temp_path $1/uwsgi;
+    scgi_temp_path $1/scgi;
+    $3
+}
+CONF
+    "$NGINX" -p "$1" -e "$1/error.log" -c "$1/nginx.conf" &
+    pids+=($!)
+    wait_port "$2"
+}
+
+# The backend: a short answer and a sparse 1 GiB file.
+mkdir -p "$tmp/www/api"
+truncate -s "$BIG" "$tmp/www/api/big"
+bport=$(free_port)
+nginx_conf "$tmp/backend" "$bport" "server {
+        listen 127.0.0.1:$bport;
+        root $tmp/www;
+        location = /api/small { default_type text/plain; return 200 'hello from the backend'; }
+    }"
+
+# nginx in front: keep-alive upstream, answers streamed without temp files.
+nport=$(free_port)
+nginx_conf "$tmp/front" "$nport" "upstream backend { server 127.0.0.1:$bport; keepalive 64; }
+    server {
+        listen 127.0.0.1:$nport;
+        location /apps/bench/ {
+            proxy_pass http://backend/;
+            proxy_http_version 1.1;
+            proxy_set_header Connection \"\";
+            proxy_max_temp_file_size 0;
+        }
+    }"
+
+# The gateway with one passthrough app whose API goes to the backend.
+mkdir -p "$tmp/apps.d" "$tmp/static"
+printf 'hello from the backend' >"$tmp/static/small.txt"
+cat >"$tmp/apps.d/bench.json" <<JSON
+{
+  "schemaVersion": 1,
+  "id": "bench",
+  "name": "Proxy bench",
+  "staticRoot": "$tmp/static",
+  "desktop": {"mode": "module", "entry": "index.html"},
+  "auth": {"mode": "passthrough"},
+  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": $bport,
+              "pathMode": "strip-public-base"},
+  "window": {"width": 800, "height": 600}
+}
+JSON
+gport=$(free_port)
+"$BIN" gateway -listen "127.0.0.1:$gport" -registration-dirs "$tmp/apps.d" 2>"$tmp/gateway.log" &
+gpid=$!
+pids+=("$gpid")
+wait_port "$gport"
+curl -sf -o /dev/null "http://127.0.0.1:$gport/apps/bench/api/small" ||
+    { echo "the gateway does not forward to the backend" >&2; cat "$tmp/gateway.log" >&2; exit 1; }
+sleep 0.5
+idle=$(rss_kb "$gpid")
+
+echo "== small GET: nginx ==" >&2
+nginx_rps=$(rate "http://127.0.0.1:$nport/apps/bench/api/small")
+echo "== small GET: gateway ==" >&2
+gw_rps=$(rate "http://127.0.0.1:$gport/apps/bench/api/small")
+echo "== small static file: gateway ==" >&2
+static_rps=$(rate "http://127.0.0.1:$gport/apps/bench/small.txt")
+
+echo "== 1 GiB download: nginx ==" >&2
+nginx_bps=$(throughput "http://127.0.0.1:$nport/apps/bench/api/big")
+echo "== 1 GiB download: gateway ==" >&2
+# Resident memory sampled while the gateway streams; the peak is kept.
+( peak=0
+  while kill -0 "$gpid" 2>/dev/null; do
+      r=$(rss_kb "$gpid" 2>/dev/null || echo 0)
+      [ "${r:-0}" -gt "$peak" ] && peak=$r && echo "$peak" >"$tmp/peak"
+      sleep 0.1
+  done ) &
+sampler=$!
+pids+=("$sampler")
+gw_bps=$(throughput "http://127.0.0.1:$gport/apps/bench/api/big")
+streaming=$(cat "$tmp/peak" 2>/dev/null || echo "$idle")
+
+echo
+awk -v n="$nginx_rps" -v g="$gw_rps" -v s="$static_rps" -v nb="$nginx_bps" -v gb="$gw_bps" \
+    -v idle="$idle" -v peak="$streaming" 'BEGIN {
+    printf "small GET, %d connections:\n", '"$CONNECTIONS"'
+    printf "  nginx     %10.1f req/s\n", n
+    printf "  gateway   %10.1f req/s\n", g
+    printf "  gateway/nginx = %.2fx (target >= 0.80x)\n", g / n
+    printf "  (gateway static file, no backend: %.1f req/s = %.2fx nginx proxying)\n", s, s / n
+    printf "1 GiB download:\n"
+    printf "  nginx     %10.1f MiB/s\n", nb / 1048576
+    printf "  gateway   %10.1f MiB/s\n", gb / 1048576
+    printf "  gateway/nginx = %.2fx (target >= 0.80x)\n", gb / nb
+    printf "gateway RSS: idle %d KiB, peak while streaming %d KiB\n", idle, peak
+}'
