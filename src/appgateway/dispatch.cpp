@@ -9,6 +9,7 @@
 #include "appgateway/proxy.hpp"
 #include "appgateway/static_files.hpp"
 #include "common/http/redirect.hpp"
+#include "common/url/path.hpp"
 
 namespace appgateway {
 
@@ -68,7 +69,7 @@ asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const 
 }  // namespace
 
 std::string cleanRelativePath(std::string_view path, std::string_view basePath) {
-    auto cleaned = http::CleanPath(path);
+    auto cleaned = url::CleanPath(path);
     if (cleaned == "." || cleaned == "/") return "";
     auto base = basePath;
     if (base.ends_with('/')) base.remove_suffix(1);
@@ -76,7 +77,7 @@ std::string cleanRelativePath(std::string_view path, std::string_view basePath) 
     if (rest.starts_with(base)) rest.remove_prefix(base.size());
     std::string rooted(1, '/');
     rooted.append(rest);
-    const auto again = http::CleanPath(rooted);
+    const auto again = url::CleanPath(rooted);
     std::string_view out = again;
     while (out.starts_with('/')) out.remove_prefix(1);
     while (out.ends_with('/')) out.remove_suffix(1);

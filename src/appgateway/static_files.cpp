@@ -6,6 +6,7 @@
 
 #include "common/http/content.hpp"
 #include "common/text/text.hpp"
+#include "common/url/path.hpp"
 
 namespace appgateway {
 
@@ -18,7 +19,7 @@ constexpr std::string_view kIndexFile = "index.html";
 std::string fileNameUnderRoot(std::string_view rel) {
     std::string rooted = "/";
     rooted += rel;
-    std::string name = cleanSlashPath(rooted);
+    std::string name = url::CleanPath(rooted);
     std::string_view v = name;
     while (!v.empty() && v.front() == '/') v.remove_prefix(1);
     while (!v.empty() && v.back() == '/') v.remove_suffix(1);
@@ -39,37 +40,6 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
 
 }  // namespace
 
-std::string cleanSlashPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> elems;
-    std::size_t leadingUps = 0;  // ".." a relative path cannot resolve
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        const std::string_view e = path.substr(i, j - i);
-        i = j + 1;
-        if (e.empty() || e == ".") continue;
-        if (e == "..") {
-            if (elems.size() > leadingUps) {
-                elems.pop_back();
-            } else if (!rooted) {
-                elems.push_back(e);
-                ++leadingUps;
-            }
-            continue;
-        }
-        elems.push_back(e);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < elems.size(); ++k) {
-        if (k) out += '/';
-        out += elems[k];
-    }
-    return out.empty() ? "." : out;
-}
-
 boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Request& r,
                                              std::string_view rel, std::string_view staticRoot) {
     if (text::TrimSpace(staticRoot).empty()) co_return false;
@@ -77,7 +47,7 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     std::string joined(staticRoot);
     joined += '/';
     joined += fileNameUnderRoot(rel);
-    const std::string fullPath = cleanSlashPath(joined);
+    const std::string fullPath = url::CleanPath(joined);
 
     struct stat st;
     if (::stat(fullPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) co_return false;

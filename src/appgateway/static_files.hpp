@@ -23,9 +23,4 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
 boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Request& r,
                                              std::string_view rel, const desktopplugins::App& app);
 
-// Slash-path cleaning: runs of "/" become one, "." elements go, ".." takes
-// the element before it (never above the root of a rooted path; kept at the
-// front of a relative one), no trailing "/". "" becomes ".".
-std::string cleanSlashPath(std::string_view path);
-
 }  // namespace appgateway

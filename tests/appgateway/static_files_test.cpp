@@ -220,24 +220,4 @@ TEST(ServeStaticFile, AppOverloadReadsTheManifestRoot) {
     EXPECT_FALSE(http::RunAwaitable(ctx, appgateway::serveStaticFile(w2, r, "style.css", app)));
 }
 
-TEST(CleanSlashPath, CleansLikeAPathNotLikeAString) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", "."},
-        {"/", "/"},
-        {"//a///b/", "/a/b"},
-        {"/a/./b/.", "/a/b"},
-        {"/a/b/../../..", "/"},
-        {"/../../etc/passwd", "/etc/passwd"},
-        {"a/../..", ".."},
-        {"../a/../../b", "../../b"},
-        {"./", "."},
-        {"a/b/..", "a"},
-        {"/a/...", "/a/..."},
-    };
-    for (const auto& [in, want] : cases) {
-        SCOPED_TRACE(in);
-        EXPECT_EQ(appgateway::cleanSlashPath(in), want);
-    }
-}
-
 }  // namespace

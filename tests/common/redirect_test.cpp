@@ -6,21 +6,6 @@
 
 namespace {
 
-TEST(CleanPath, FollowsSlashPathRules) {
-    struct Case {
-        std::string in, want;
-    };
-    const Case cases[] = {
-        {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"},   {"/a/./b/.", "/a/b"},
-        {"/a/../b", "/b"}, {"/../../x", "/x"},  {"a/../../b", "../b"}, {"./", "."},
-        {"a/b/..", "a"},   {"/a/b/../..", "/"}, {"..", ".."},          {"/./.", "/"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(http::CleanPath(c.in), c.want);
-    }
-}
-
 TEST(RedirectTarget, CleansLocalPathsAndKeepsTheRest) {
     struct Case {
         std::string requestPath, target, want;

@@ -82,18 +82,6 @@ std::string bytesOf(std::size_t n, unsigned seed) {
     return s;
 }
 
-TEST(EscapePath, EscapesAllButUnreservedAndPathPunctuation) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/apps/files/api/a/b", "/apps/files/api/a/b"},
-        {"/a b/./../c", "/a%20b/./../c"},
-        {"/q?#%", "/q%3F%23%25"},
-        {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~"},
-        {"/!*'()[]", "/%21%2A%27%28%29%5B%5D"},
-        {"/\xc3\xa4\r\n", "/%C3%A4%0D%0A"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(http::EscapePath(in), out) << in;
-}
-
 TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     Rig s(Backend::Answering(
         "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"

@@ -242,29 +242,6 @@ TEST(LoadFile, ReturnsTheUnderlyingErrorUnchanged) {
     EXPECT_EQ(app->Registration, dir.Path("ok.json"));
 }
 
-TEST(CleanPath, IsLexical) {
-    struct Case {
-        std::string in, want;
-    };
-    const Case cases[] = {
-        {"", "."},
-        {"/", "/"},
-        {"a//b", "a/b"},
-        {"./a/./b/", "a/b"},
-        {"a/../b", "b"},
-        {"../a", "../a"},
-        {"a/../..", ".."},
-        {"/../a", "/a"},
-        {"/a/b/../../..", "/"},
-        {"a/b/../../../c", "../c"},
-        {"//x/*.json", "/x/*.json"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(cleanPath(c.in), c.want);
-    }
-}
-
 TEST(MatchPattern, FollowsShellRules) {
     struct Case {
         std::string pattern, name;

@@ -10,6 +10,7 @@
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/text/text.hpp"
+#include "common/url/path.hpp"
 
 namespace desktopplugins {
 namespace {
@@ -22,7 +23,7 @@ bool hasMeta(std::string_view s) {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
-    return cleanPath(std::string(dir) + "/" + std::string(name));
+    return url::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
 // Splits off leading stars, then the pattern up to the next star outside
@@ -179,40 +180,6 @@ Result<std::vector<std::string>> globDepth(const std::string& pattern, int depth
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path[0] == '/';
-    std::string out;
-    std::size_t r = 0, dotdot = 0;
-    if (rooted) {
-        out += '/';
-        r = dotdot = 1;
-    }
-    const std::size_t n = path.size();
-    while (r < n) {
-        if (path[r] == '/') {
-            ++r;
-        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-            ++r;
-        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-            r += 2;
-            if (out.size() > dotdot) {
-                out.pop_back();
-                while (out.size() > dotdot && out.back() != '/') out.pop_back();
-                if (out.size() > dotdot && out.back() == '/') out.pop_back();
-            } else if (!rooted) {
-                if (!out.empty()) out += '/';
-                out += "..";
-                dotdot = out.size();
-            }
-        } else {
-            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-            for (; r < n && path[r] != '/'; ++r) out += path[r];
-        }
-    }
-    return out.empty() ? "." : out;
-}
 
 Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
     while (!pattern.empty()) {

@@ -76,14 +76,9 @@ asio::awaitable<bool> backendShouldUseTCPFallback(const maybeProvider& p, const 
 
 // The host name of a request's Host value, parsed as a URL authority.
 Result<std::string> requestHostName(std::string_view requestHost);
-// Percent-encodes a URL path, keeping letters, digits and -_.~$&+,/:;=@.
-std::string escapePath(std::string_view path);
 
 // ---- loading
 
-// A slash path cleaned lexically: repeated "/" collapsed, "." removed, ".."
-// resolved; "." for an empty result.
-std::string cleanPath(std::string_view path);
 // Shell-style name matching: "*", "?", "[...]" classes, "\" escapes. An
 // error for a malformed pattern, checked over the whole pattern.
 Result<bool> matchPattern(std::string_view pattern, std::string_view name);

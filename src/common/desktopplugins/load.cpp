@@ -12,6 +12,7 @@
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/log/log.hpp"
+#include "common/url/path.hpp"
 
 namespace desktopplugins {
 namespace {
@@ -94,7 +95,7 @@ Result<App> LoadFile(const std::string& path) {
 }
 
 Result<std::vector<App>> LoadDir(const std::string& dir) {
-    std::string pattern = dir.empty() ? "*.json" : cleanPath(dir + "/*.json");
+    std::string pattern = dir.empty() ? "*.json" : url::CleanPath(dir + "/*.json");
     auto paths = glob(pattern);
     if (!paths) return Fail(paths.error());
     if (paths->empty()) {

@@ -4,6 +4,7 @@
 #include "common/desktopplugins/internal.hpp"
 #include "common/text/text.hpp"
 #include "common/text/unicode.hpp"
+#include "common/url/path.hpp"
 
 namespace desktopplugins {
 namespace {
@@ -28,10 +29,6 @@ bool hostKeeps(unsigned char c) {
     return isAlnum(c) ||
            std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(char(c)) != std::string_view::npos;
 }
-bool pathKeeps(unsigned char c) {
-    return isAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(char(c)) != std::string_view::npos;
-}
-
 template <class Keeps>
 std::string escape(std::string_view s, Keeps keeps) {
     std::string out;
@@ -188,10 +185,6 @@ Result<std::string> requestHostName(std::string_view requestHost) {
     return std::string(host);
 }
 
-std::string escapePath(std::string_view path) {
-    return escape(path, pathKeeps);
-}
-
 asio::awaitable<Result<ResolvedWebModule>> ResolveWebModule(Manifest m) {
     if (m.Desktop.Mode != "iframe") co_return Fail("desktop mode is not iframe");
     if (auto r = validateWebTarget(m.Desktop.Target); !r) co_return Fail(r.error());
@@ -224,7 +217,7 @@ asio::awaitable<Result<std::string>> ResolveWebModuleURL(std::string requestHost
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::string url = resolved->Scheme + "://" +
                       escape(host + ":" + std::to_string(resolved->Port), hostKeeps) +
-                      escapePath(resolved->Path);
+                      url::EscapePath(resolved->Path);
     if (!rawQuery.empty()) url += "?" + rawQuery;
     co_return url;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/url/path.hpp"
+
 namespace http {
 
 namespace {
@@ -42,38 +44,6 @@ bool isLocalPath(std::string_view t) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path[0] == '/';
-    std::vector<std::string_view> out;
-    std::size_t dotdots = 0;  // leading ".." kept in a relative path
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        const auto seg = path.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (out.size() > dotdots) {
-                out.pop_back();
-            } else if (!rooted) {
-                out.push_back(seg);
-                ++dotdots;
-            }
-            continue;
-        }
-        out.push_back(seg);
-    }
-    std::string result = rooted ? "/" : "";
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        if (k > 0) result += '/';
-        result += out[k];
-    }
-    if (result.empty()) return ".";
-    return result;
-}
-
 std::string RedirectTarget(std::string_view requestPath, std::string_view target) {
     if (!isLocalPath(target)) return std::string(target);
     std::string url;
@@ -89,7 +59,7 @@ std::string RedirectTarget(std::string_view requestPath, std::string_view target
         url.resize(q);
     }
     const bool trailing = url.ends_with('/');
-    url = CleanPath(url);
+    url = url::CleanPath(url);
     if (trailing && !url.ends_with('/')) url += '/';
     return url + query;
 }

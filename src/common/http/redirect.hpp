@@ -9,11 +9,6 @@
 
 namespace http {
 
-// Lexical slash-path cleaning: runs of "/" become one, "." segments go,
-// ".." removes the segment before it (never above the root), no trailing
-// "/" except for the root, and an empty path gives ".".
-std::string CleanPath(std::string_view path);
-
 // The redirect target as it is sent: a target without scheme and host has
 // its path cleaned (a trailing "/" and the query stay) after a relative one
 // is made absolute against the directory of `requestPath`; any other target

@@ -19,6 +19,7 @@
 
 #include "common/log/log.hpp"
 #include "common/text/text.hpp"
+#include "common/url/path.hpp"
 
 namespace http {
 
@@ -145,7 +146,7 @@ std::string lowerName(std::string_view name) {
 }
 
 std::string requestTarget(const OutgoingRequest& out) {
-    std::string target = EscapePath(out.path.empty() ? std::string_view("/") : out.path);
+    std::string target = url::EscapePath(out.path.empty() ? std::string_view("/") : out.path);
     if (!out.rawQuery.empty()) {
         target += '?';
         target += out.rawQuery;
@@ -603,25 +604,6 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 }
 
 }  // namespace
-
-std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        const bool keep =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 void RemoveHopByHop(Headers& h) {
     std::vector<std::string> named;

@@ -42,10 +42,6 @@ struct ReverseProxy {
 // started is logged and cuts the client connection.
 asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r);
 
-// The standard escaping of a URL path: unreserved characters and
-// "$&+,/:;=@" stay, every other byte becomes %XX.
-std::string EscapePath(std::string_view path);
-
 // Drops the hop-by-hop fields: those named in "Connection" and the fixed
 // set ("Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
 // "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade").

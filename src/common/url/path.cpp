@@ -1,0 +1,61 @@
+#include "common/url/path.hpp"
+
+namespace url {
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    std::string out;
+    out.reserve(path.size());
+    // out[0, floor) can never be removed: the root, or leading ".." segments.
+    std::size_t r = 0, floor = 0;
+    if (rooted) {
+        out += '/';
+        r = floor = 1;
+    }
+    const std::size_t n = path.size();
+    auto segmentEnds = [&](std::size_t i) { return i == n || path[i] == '/'; };
+    while (r < n) {
+        if (path[r] == '/') {
+            ++r;
+        } else if (path[r] == '.' && segmentEnds(r + 1)) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && segmentEnds(r + 2)) {
+            r += 2;
+            if (out.size() > floor) {
+                out.pop_back();
+                while (out.size() > floor && out.back() != '/') out.pop_back();
+                if (out.size() > floor && out.back() == '/') out.pop_back();
+            } else if (!rooted) {
+                if (!out.empty()) out += '/';
+                out += "..";
+                floor = out.size();
+            }
+        } else {
+            if (out.size() > (rooted ? 1u : 0u)) out += '/';
+            for (; r < n && path[r] != '/'; ++r) out += path[r];
+        }
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string EscapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const unsigned char c : path) {
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace url
