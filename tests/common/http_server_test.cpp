@@ -239,6 +239,17 @@ TEST(Server, ReadsAChunkedBodyAndItsTrailers) {
     EXPECT_TRUE(c.ClosedByServer());
 }
 
+TEST(Server, TellsATrailerFromAHeaderOfTheSameName) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nX-Tag: a\r\nZed: 1\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Tag: b\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST|/echo|/echo||t|?|hi|X-Tag=b");
+}
+
 TEST(Server, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
     TestServer s(routes);
     {

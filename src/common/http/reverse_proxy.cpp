@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/http/trailers.hpp"
 #include "common/log/log.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
@@ -141,10 +142,6 @@ Headers toHeaders(const bhttp::fields& f) {
     return h;
 }
 
-std::string lowerName(std::string_view name) {
-    return text::ToLowerASCII(name);
-}
-
 std::string requestTarget(const OutgoingRequest& out) {
     std::string target = url::EscapePath(out.path.empty() ? std::string_view("/") : out.path);
     if (!out.rawQuery.empty()) {
@@ -232,7 +229,7 @@ class Exchange {
     asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
     ReceiveOutcome failedHead(const error_code& ec, const Parser& p) const;
     ReceiveOutcome broken(const error_code& ec);
-    void passTrailers(const Parser& p, const std::map<std::string, int>& headerCounts);
+    void passTrailers(const Parser& p, const HeadFieldCounts& headCounts);
 
     BackendConn conn_;
     const OutgoingRequest& out_;
@@ -385,8 +382,8 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
 
 asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
     Headers header = toHeaders(p.get().base());
-    std::map<std::string, int> headerCounts;
-    for (const auto& [name, value] : header.Fields()) ++headerCounts[lowerName(name)];
+    HeadFieldCounts headCounts;
+    if (p.chunked()) headCounts = HeadFieldCounts(p.get().base());
     std::string announced;
     forEachToken(header, "Trailer", [&](std::string_view t) {
         if (forbiddenTrailer(t)) return;
@@ -429,25 +426,17 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
         }
         if (ec) co_return broken(ec);
     }
-    if (p.chunked()) passTrailers(p, headerCounts);
+    if (p.chunked()) passTrailers(p, headCounts);
 
     ReceiveOutcome done;
     done.reusable = p.keep_alive() && sent_ && buf_.size() == 0;
     co_return done;
 }
 
-// Trailer fields land among the header fields; each name's fields keep
-// their order there, so the ones beyond the head's count are the trailers.
-void Exchange::passTrailers(const Parser& p, const std::map<std::string, int>& headerCounts) {
-    std::map<std::string, int> seen;
-    for (const auto& field : p.get().base()) {
-        std::string name = lowerName(field.name_string());
-        auto inHead = headerCounts.find(name);
-        int count = seen[name]++;
-        if (inHead != headerCounts.end() && count < inHead->second) continue;
-        if (forbiddenTrailer(field.name_string())) continue;
-        w_.Trailer().Add(field.name_string(), field.value());
-    }
+void Exchange::passTrailers(const Parser& p, const HeadFieldCounts& headCounts) {
+    headCounts.ForEachTrailer(p.get().base(), [&](std::string_view name, std::string_view value) {
+        if (!forbiddenTrailer(name)) w_.Trailer().Add(name, value);
+    });
 }
 
 asio::awaitable<ReceiveOutcome> Exchange::relayUpgrade(Parser& p) {

@@ -23,6 +23,7 @@
 
 #include "common/http/oserror.hpp"
 #include "common/http/target.hpp"
+#include "common/http/trailers.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -202,7 +203,7 @@ class Exchange {
     Parser& p;
     ConnRequest req;
     ConnWriter w;
-    std::size_t headFields = 0;    // fields of the head; later ones are trailers
+    HeadFieldCounts headCounts;    // of a chunked request: tells its trailers apart
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
 };
@@ -253,11 +254,9 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
 }
 
 void ConnRequest::collectTrailers() {
-    std::size_t i = 0;
-    for (const auto& f : x_.p.get()) {
-        if (i++ < x_.headFields) continue;
-        trailers_.Add(f.name_string(), f.value());
-    }
+    x_.headCounts.ForEachTrailer(x_.p.get(), [&](std::string_view name, std::string_view value) {
+        trailers_.Add(name, value);
+    });
 }
 
 asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
@@ -442,7 +441,7 @@ std::string_view headProblem(const Parser& p) {
 }
 
 void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetParts parts,
-                 std::size_t& headFields) {
+                 HeadFieldCounts& headCounts) {
     const auto& m = p.get();
     r.method.assign(m.method_string());
     r.target.assign(m.target());
@@ -451,11 +450,9 @@ void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetPar
     r.rawQuery = std::move(parts.rawQuery);
     r.remoteAddr = c.remote;
     r.version = m.version();
-    headFields = 0;
-    for (const auto& f : m) {
-        r.header.Add(f.name_string(), f.value());
-        ++headFields;
-    }
+    for (const auto& f : m) r.header.Add(f.name_string(), f.value());
+    // Only a chunked body can carry trailers.
+    if (p.chunked()) headCounts = HeadFieldCounts(m);
     r.host.assign(r.header.Get("Host"));
     if (p.chunked())
         r.contentLength = std::nullopt;
@@ -521,7 +518,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         }
 
         Exchange x(c, p);
-        fillRequest(x.req, p, c, std::move(*parts), x.headFields);
+        fillRequest(x.req, p, c, std::move(*parts), x.headCounts);
         x.continuePending = expectsContinue(p);
         x.closeAfter = !p.keep_alive();
         try {
