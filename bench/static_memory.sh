@@ -15,29 +15,8 @@ CLIENTS=${CLIENTS:-20}
 DURATION=${DURATION:-10}
 SIZE=${SIZE:-1G}
 
-[ -x "$BIN" ] || { echo "no binary at $BIN (make build first)" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "nothing listens on port $1" >&2
-    exit 1
-}
+source "$(dirname "$0")/lib.sh"
+need_binary "$BIN"
 
 # One app without a session check; a sparse file, so the disk is not the
 # limit and nothing but the gateway's own buffers can grow.
