@@ -34,6 +34,7 @@ public:
     void Add(std::string_view name, std::string_view value);
     void Del(std::string_view name);
     void Clear() { fields_.clear(); }
+    void Reserve(std::size_t n) { fields_.reserve(n); }
     bool Empty() const { return fields_.empty(); }
 
     const std::vector<Field>& Fields() const { return fields_; }

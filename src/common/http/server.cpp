@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +57,9 @@ struct Connection {
     tcp::socket sock;
     beast::flat_buffer buf;
     std::string remote;
+    // Answer head and held-back body bytes, kept across requests so that a
+    // short answer costs no allocation once the connection is warm.
+    std::string head, pending;
 };
 
 // The Date field, formatted once per second and thread.
@@ -153,7 +157,7 @@ class ConnRequest final : public Request {
 
 class ConnWriter final : public ResponseWriter {
   public:
-    explicit ConnWriter(Exchange& x) : x_(x) {}
+    explicit ConnWriter(Exchange& x);
 
     Headers& Header() override { return header_; }
     Headers& Trailer() override { return trailer_; }
@@ -179,14 +183,14 @@ class ConnWriter final : public ResponseWriter {
     enum class Framing { None, Length, Chunked, UntilClose };
 
     void chooseFraming(bool final);
-    std::string head();
+    const std::string& head();
     asio::awaitable<bool> send(bool final);
 
     Exchange& x_;
     Headers header_, trailer_;
     int status_ = 0;
     bool headWritten_ = false, broken_ = false, hijacked_ = false, aborted_ = false;
-    std::string pending_;  // body bytes not yet sent
+    std::string& pending_;  // body bytes not yet sent
     Framing framing_ = Framing::None;
     std::uint64_t declared_ = 0, sent_ = 0;
     bool sendBody_ = true;
@@ -207,6 +211,10 @@ class Exchange {
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
 };
+
+ConnWriter::ConnWriter(Exchange& x) : x_(x), pending_(x.c.pending) {
+    pending_.clear();
+}
 
 asio::awaitable<Result<std::size_t>> ConnRequest::ReadBody(std::span<char> buf) {
     if (replaced_) {
@@ -307,11 +315,11 @@ void ConnWriter::chooseFraming(bool final) {
     }
 }
 
-std::string ConnWriter::head() {
+const std::string& ConnWriter::head() {
     if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
     header_.Del("Connection");
-    std::string out;
-    out.reserve(256);
+    std::string& out = x_.c.head;
+    out.clear();
     appendStatusLine(out, Status());
     if (!header_.Has("Date")) appendField(out, "Date", dateNow());
     for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
@@ -325,7 +333,7 @@ std::string ConnWriter::head() {
 
 asio::awaitable<bool> ConnWriter::send(bool final) {
     if (gone()) co_return false;
-    std::string headBytes;
+    std::string_view headBytes;
     if (!headWritten_) {
         chooseFraming(final);
         headBytes = head();
@@ -450,6 +458,7 @@ void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetPar
     r.rawQuery = std::move(parts.rawQuery);
     r.remoteAddr = c.remote;
     r.version = m.version();
+    r.header.Reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) r.header.Add(f.name_string(), f.value());
     // Only a chunked body can carry trailers.
     if (p.chunked()) headCounts = HeadFieldCounts(m);
@@ -490,7 +499,7 @@ bool isProtocolError(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler) {
-    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}};
+    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}};
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
     if (auto ep = c.sock.remote_endpoint(ec); !ec) c.remote = FormatEndpoint(ep);
@@ -529,12 +538,21 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         }
         co_await x.w.finish();
         if (x.w.gone() || x.closeAfter) break;
-        if (!co_await drainBody(x)) break;
+        if (!p.is_done() && !co_await drainBody(x)) break;
     }
     if (c.sock.is_open()) {
         c.sock.shutdown(tcp::socket::shutdown_send, ec);
         c.sock.close(ec);
     }
+}
+
+// A strand over the io_context's own executor fits inside any_io_executor's
+// small buffer; one over the polymorphic executor would be copied to the heap
+// at every operation of the connection.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>())
+        return asio::make_strand(*io);
+    return asio::make_strand(ex);
 }
 
 }  // namespace
@@ -578,14 +596,14 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
             continue;
         }
         delay = std::chrono::milliseconds{0};
-        auto strand = asio::make_strand(acceptor.get_executor());
-        tcp::socket sock(strand);
+        tcp::socket sock(connectionStrand(acceptor.get_executor()));
         sock.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);
             continue;
         }
-        asio::co_spawn(strand, serveConnection(std::move(sock), shared), [](std::exception_ptr) {});
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, serveConnection(std::move(sock), shared), [](std::exception_ptr) {});
     }
 }
 
