@@ -4,10 +4,12 @@
 // members are then applied to the records in order, the way a field-by-field
 // reader fills a fresh record.
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -27,21 +29,47 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 enum class Kind : std::uint8_t { Null, Bool, Int64, UInt64, Double, String, Array, Object };
 
-// A piece of the tree's text arena.
+// A piece of text: of the input itself when it needed no change, otherwise
+// of the tree's arena (offsets with kInArena set).
 struct Span {
     std::uint32_t off = 0, len = 0;
 };
+constexpr std::uint32_t kInArena = 1u << 31;
 
 struct Node {
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::int64_t i64 = 0;
-    std::uint64_t u64 = 0;
-    double dbl = 0;
+    union {  // by kind
+        std::int64_t i64 = 0;
+        std::uint64_t u64;
+        double dbl;
+    };
     Span str;  // string value, or a number's literal text
     Span key;  // member name when the parent is an object
     std::uint32_t first = kNone, last = kNone, next = kNone;
 };
+
+// Whether `s` is plain ASCII, checked eight bytes at a time.
+bool isASCII(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080u) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+bool validUTF8(std::string_view s) {
+    while (!s.empty()) {
+        text::Rune r = text::DecodeRune(s);
+        if (!r.valid) return false;
+        s.remove_prefix(r.size);
+    }
+    return true;
+}
 
 // Appends `s` with every byte that is not part of valid UTF-8 replaced by
 // U+FFFD.
@@ -60,8 +88,41 @@ void appendValidUTF8(std::string& out, std::string_view s) {
     }
 }
 
-// Builds the tree from the parser's events. All text lives in one arena,
-// so a node costs no allocation of its own.
+// The tree's storage. Texts point into the input, or into one arena when
+// they had escapes or invalid bytes, so a node costs no allocation of its
+// own; one storage per thread is reused by every file.
+struct Tree {
+    std::string_view input;
+    std::vector<Node> nodes;
+    std::string arena;
+    std::vector<std::uint32_t> open;  // the arrays and objects not yet closed
+    std::string part;                 // pieces of a text split by an escape
+    bool checkUTF8 = true;            // texts may hold invalid bytes to replace
+
+    void reset(std::string_view in, bool check) {
+        checkUTF8 = check;
+        input = in.size() < kInArena ? in : std::string_view();
+        nodes.clear();
+        arena.clear();
+        open.clear();
+        part.clear();
+        nodes.reserve(in.size() / 24 + 4);
+    }
+    std::string_view view(Span s) const {
+        if (s.off & kInArena) return std::string_view(arena).substr(s.off & ~kInArena, s.len);
+        return input.substr(s.off, s.len);
+    }
+    // What one large file grew is given back rather than kept for good.
+    void trim() {
+        constexpr std::size_t kKept = 64 << 10;
+        if (arena.capacity() > kKept) std::string().swap(arena);
+        if (nodes.capacity() * sizeof(Node) > kKept) std::vector<Node>().swap(nodes);
+        if (open.capacity() * sizeof(std::uint32_t) > kKept) std::vector<std::uint32_t>().swap(open);
+        if (part.capacity() > kKept) std::string().swap(part);
+    }
+};
+
+// Builds the tree from the parser's events.
 class TreeBuilder {
   public:
     static constexpr std::size_t max_array_size = -1;
@@ -69,13 +130,12 @@ class TreeBuilder {
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
 
-    explicit TreeBuilder(std::size_t inputSize) {
-        arena.reserve(inputSize);
-        nodes.reserve(inputSize / 12 + 4);
-    }
+    explicit TreeBuilder(Tree& tree)
+        : nodes(tree.nodes), arena(tree.arena), input_(tree.input), open_(tree.open),
+          part_(tree.part), checkUTF8_(tree.checkUTF8) {}
 
-    std::vector<Node> nodes;
-    std::string arena;
+    std::vector<Node>& nodes;
+    std::string& arena;
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -129,10 +189,17 @@ class TreeBuilder {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
   private:
-    // The pieces gathered so far and `last`, into the arena.
-    Span store(json::string_view last, bool utf8) {
-        auto off = static_cast<std::uint32_t>(arena.size());
+    // The pieces gathered so far and `last`: where they stand in the input
+    // when that is the whole text as it is, else a copy in the arena.
+    Span store(json::string_view last, bool text) {
+        const bool utf8 = text && checkUTF8_;
         std::string_view whole(last.data(), last.size());
+        if (part_.empty() && !input_.empty() && whole.data() >= input_.data() &&
+            whole.data() + whole.size() <= input_.data() + input_.size() &&
+            (!utf8 || validUTF8(whole)))
+            return {static_cast<std::uint32_t>(whole.data() - input_.data()),
+                    static_cast<std::uint32_t>(whole.size())};
+        auto off = static_cast<std::uint32_t>(arena.size());
         if (!part_.empty()) {
             part_.append(last.data(), last.size());
             whole = part_;
@@ -142,7 +209,7 @@ class TreeBuilder {
         else
             arena.append(whole);
         part_.clear();
-        return {off, static_cast<std::uint32_t>(arena.size() - off)};
+        return {off | kInArena, static_cast<std::uint32_t>(arena.size() - off)};
     }
     Node& add(Kind kind) {
         auto index = static_cast<std::uint32_t>(nodes.size());
@@ -178,8 +245,10 @@ class TreeBuilder {
         return n;
     }
 
-    std::vector<std::uint32_t> open_;
-    std::string part_;
+    std::string_view input_;
+    std::vector<std::uint32_t>& open_;
+    std::string& part_;
+    bool checkUTF8_;
     Span key_;
     bool haveKey_ = false;
 };
@@ -259,11 +328,10 @@ struct Field {
 // fills; a wrong JSON type fails with the path of the field.
 class Decoder {
   public:
-    Decoder(const std::vector<Node>& nodes, std::string_view arena)
-        : nodes_(nodes), arena_(arena) {}
+    explicit Decoder(const Tree& tree) : tree_(tree) {}
 
-    const Node& node(std::uint32_t n) const { return nodes_[n]; }
-    std::string_view view(Span s) const { return arena_.substr(s.off, s.len); }
+    const Node& node(std::uint32_t n) const { return tree_.nodes[n]; }
+    std::string_view view(Span s) const { return tree_.view(s); }
 
     // Null leaves text, numbers, booleans and records as they are (zero in a
     // fresh manifest); lists, maps and references it resets.
@@ -462,9 +530,8 @@ class Decoder {
         return JSONValue(nullptr);
     }
 
-    const std::vector<Node>& nodes_;
-    std::string_view arena_;
-    std::vector<std::string_view> path_;
+    const Tree& tree_;
+    boost::container::small_vector<std::string_view, 8> path_;
 };
 
 // The field tables: JSON key and how it fills the record.
@@ -631,6 +698,35 @@ const Field<Manifest> kManifest[] = {
 #undef TEXTS
 #undef RECORD
 
+Result<void> decodeTree(std::string_view bytes, Tree& tree, Manifest& m) {
+    // Texts of a plain ASCII file need no UTF-8 checks. Otherwise the parser
+    // checks them on its way; only a file that fails is parsed again with
+    // invalid bytes let through, to be replaced or to tell what else is wrong.
+    json::error_code ec;
+    std::size_t used = 0;
+    const bool ascii = isASCII(bytes);
+    for (bool strict : {true, false}) {
+        tree.reset(bytes, !strict);
+        json::parse_options opt;
+        opt.max_depth = kMaxDepth;
+        opt.allow_invalid_utf8 = ascii || !strict;
+        json::basic_parser<TreeBuilder> parser(opt, tree);
+        ec = {};
+        used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+        if (!ec && used < bytes.size()) ec = json::error::extra_data;
+        if (!ec) break;
+    }
+    if (ec) return Fail("invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
+
+    const std::vector<Node>& nodes = tree.nodes;
+    if (nodes.empty() || nodes[0].kind == Kind::Null) return {};
+    if (nodes[0].kind != Kind::Object)
+        return Fail("cannot decode " + std::string(kindName(nodes[0].kind)) +
+                    " into manifest (object)");
+    Decoder d(tree);
+    return d.record(0, m, std::span(kManifest).subspan(0));
+}
+
 }  // namespace
 
 Result<void> decodeManifestInto(std::string_view bytes, Manifest& m) {
@@ -638,22 +734,10 @@ Result<void> decodeManifestInto(std::string_view bytes, Manifest& m) {
     std::string fixed = replaceLoneSurrogates(bytes, rewritten);
     if (rewritten) bytes = fixed;
 
-    json::parse_options opt;
-    opt.max_depth = kMaxDepth;
-    opt.allow_invalid_utf8 = true;
-    json::basic_parser<TreeBuilder> parser(opt, bytes.size());
-    json::error_code ec;
-    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
-    if (!ec && used < bytes.size()) ec = json::error::extra_data;
-    if (ec) return Fail("invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
-
-    const std::vector<Node>& nodes = parser.handler().nodes;
-    if (nodes.empty() || nodes[0].kind == Kind::Null) return {};
-    if (nodes[0].kind != Kind::Object)
-        return Fail("cannot decode " + std::string(kindName(nodes[0].kind)) +
-                    " into manifest (object)");
-    Decoder d(nodes, parser.handler().arena);
-    return d.record(0, m, std::span(kManifest).subspan(0));
+    thread_local Tree tree;
+    auto r = decodeTree(bytes, tree, m);
+    tree.trim();
+    return r;
 }
 
 Result<Manifest> DecodeManifest(std::string_view bytes) {

@@ -21,9 +21,14 @@ bool hasMeta(std::string_view s) {
     return s.find_first_of("*?[\\") != std::string_view::npos;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-    if (dir.empty()) return std::string(name);
-    return url::CleanPath(std::string(dir) + "/" + std::string(name));
+// The cleaned join of a cleaned directory and a name without slashes that
+// is neither "." nor "..": no second cleaning needed.
+std::string joinPath(std::string_view cleanDir, std::string_view name) {
+    if (cleanDir == ".") return std::string(name);
+    std::string p(cleanDir);
+    if (p != "/") p += '/';
+    p += name;
+    return p;
 }
 
 // Splits off leading stars, then the pattern up to the next star outside
@@ -144,10 +149,11 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
         if (name != "." && name != "..") names.emplace_back(name);
     }
     std::sort(names.begin(), names.end());
+    const std::string cleanDir = url::CleanPath(dir);
     for (const auto& name : names) {
         auto matched = matchPattern(pattern, name);
         if (!matched) return Fail(matched.error());
-        if (*matched) out.push_back(joinPath(dir, name));
+        if (*matched) out.push_back(joinPath(cleanDir, name));
     }
     return {};
 }

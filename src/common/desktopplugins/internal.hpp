@@ -87,8 +87,8 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name);
 Result<std::vector<std::string>> glob(const std::string& pattern);
 // LoadFile into an empty App, which holds partial values after a failure.
 Result<void> loadFileInto(const std::string& path, App& app);
-// The whole file, bounded by kMaxManifestBytes.
-Result<std::string> readManifestFile(const std::string& path);
+// The whole file into `data`, bounded by kMaxManifestBytes.
+Result<void> readManifestFile(const std::string& path, std::string& data);
 inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 }  // namespace desktopplugins

@@ -31,8 +31,10 @@ std::unexpected<Error> pathError(std::string_view op, const std::string& path, i
     return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
 }
 
-// Most manifests fit in one read of this size.
+// The first read's size, enough for most manifests.
 constexpr std::size_t kFirstRead = 8 << 10;
+// A read buffer grown past this by a large file is given back afterwards.
+constexpr std::size_t kKeptBuffer = 64 << 10;
 
 std::string_view baseName(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -41,47 +43,45 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> readManifestFile(const std::string& path) {
+Result<void> readManifestFile(const std::string& path, std::string& data) {
     // Non-blocking, so a FIFO dropped into the directory reads as empty
     // instead of hanging the request; the size bound stops endless files
     // such as a link to /dev/zero. A directory fails its first read.
     FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (f.fd < 0) return pathError("open", path, errno);
-    // Most manifests fit in the first read into a stack buffer; the text is
-    // then copied once at its exact size.
-    char first[kFirstRead];
-    std::size_t used = 0;
-    while (used < sizeof first) {
-        ssize_t n = ::read(f.fd, first + used, sizeof first - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return pathError("read", path, errno);
-        if (n == 0) return std::string(first, used);
-        used += static_cast<std::size_t>(n);
-    }
-    std::string data(first, used);
-    for (;;) {
-        if (used == data.size()) {
-            if (data.size() > kMaxManifestBytes)
-                return Fail("read " + path + ": file larger than " +
-                            std::to_string(kMaxManifestBytes) + " bytes");
-            data.resize(std::min(data.size() * 2, kMaxManifestBytes + 1));
+    // The buffer grows without being filled first; what the reads did not
+    // reach is cut off again.
+    int err = 0;
+    data.clear();
+    auto readAll = [&](char* p, std::size_t room) {
+        std::size_t used = data.size();
+        while (used < room) {
+            ssize_t n = ::read(f.fd, p + used, room - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) return used;
+            used += static_cast<std::size_t>(n);
         }
-        ssize_t n = ::read(f.fd, data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pathError("read", path, errno);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        return used;
+    };
+    for (std::size_t room = std::max(data.capacity(), kFirstRead);;
+         room = std::min(room * 2, kMaxManifestBytes + 1)) {
+        data.resize_and_overwrite(room, readAll);
+        if (err != 0) return pathError("read", path, err);
+        if (data.size() < room) return {};
+        if (room > kMaxManifestBytes)
+            return Fail("read " + path + ": file larger than " +
+                        std::to_string(kMaxManifestBytes) + " bytes");
     }
-    data.resize(used);
-    return data;
 }
 
 Result<void> loadFileInto(const std::string& path, App& app) {
-    auto bytes = readManifestFile(path);
-    if (!bytes) return Fail(bytes.error());
-    if (auto r = decodeManifestInto(*bytes, app.Manifest); !r) return r;
+    // One read buffer per thread serves every file of every load.
+    thread_local std::string bytes;
+    auto read = readManifestFile(path, bytes);
+    auto decoded = read ? decodeManifestInto(bytes, app.Manifest) : read;
+    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
+    if (!decoded) return decoded;
     if (auto r = ValidateManifest(app.Manifest); !r) return r;
     app.Registration = path;
     deriveAppPaths(app);
