@@ -1,7 +1,7 @@
 // The road of a request under the base path: catalogue, app lookup, access
 // check, then the answer the addressed app calls for.
 #include <algorithm>
-#include <set>
+#include <iterator>
 
 #include "appgateway/access.hpp"
 #include "appgateway/handler.hpp"
@@ -30,12 +30,12 @@ bool isAPIPath(std::string_view rest) {
 
 asio::awaitable<void> serveIframeApp(http::ResponseWriter& w, http::Request& r, const appMatch& m) {
     if (!m.rest.empty()) {
-        if (!co_await serveStaticFile(w, r, m.rest, m.app))
+        if (!co_await serveStaticFile(w, r, m.rest, *m.app))
             co_await http::WriteError(w, 404, kNotFound);
         co_return;
     }
     const auto url =
-        co_await desktopplugins::ResolveWebModuleURL(r.host, r.rawQuery, m.app.Manifest);
+        co_await desktopplugins::ResolveWebModuleURL(r.host, r.rawQuery, m.app->Manifest);
     // The cause stays private: it may name router configuration.
     if (!url) {
         co_await http::WriteError(w, 503, kTargetUnavailable);
@@ -47,22 +47,22 @@ asio::awaitable<void> serveIframeApp(http::ResponseWriter& w, http::Request& r, 
 asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const appMatch& m) {
     if (m.rest.empty() && !r.path.ends_with('/')) {
         // Relative links of the app's pages resolve only below the slash.
-        std::string target = m.app.BasePath;
+        std::string target = m.app->BasePath;
         if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
         co_await http::Redirect(w, r, target, 307);
         co_return;
     }
     if (isAPIPath(m.rest)) {
-        co_await proxy(w, r, m.rest, m.app);
+        co_await proxy(w, r, m.rest, *m.app);
         co_return;
     }
-    if (co_await serveStaticFile(w, r, m.rest, m.app)) co_return;
-    if (m.app.Manifest.Backend.ProxyMode == "app-base") {
-        co_await proxy(w, r, m.rest, m.app);
+    if (co_await serveStaticFile(w, r, m.rest, *m.app)) co_return;
+    if (m.app->Manifest.Backend.ProxyMode == "app-base") {
+        co_await proxy(w, r, m.rest, *m.app);
         co_return;
     }
     // A single-page app routes its own paths from index.html.
-    if (co_await serveStaticFile(w, r, "index.html", m.app)) co_return;
+    if (co_await serveStaticFile(w, r, "index.html", *m.app)) co_return;
     co_await http::WriteError(w, 404, kNotFound);
 }
 
@@ -91,27 +91,37 @@ appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_
     const auto id = std::string_view(rel).substr(0, slash);
     for (const auto& app : catalogue) {
         if (app.Manifest.ID != id) continue;
-        return {slash == std::string::npos ? std::string() : rel.substr(slash + 1), app, true};
+        return {slash == std::string::npos ? std::string() : rel.substr(slash + 1), &app};
     }
     return {};
 }
 
 std::vector<desktopplugins::App> Handler::apps() const {
-    std::vector<desktopplugins::App> catalogue;
-    std::set<std::string, std::less<>> taken;
+    std::vector<desktopplugins::App> loaded;
     for (const auto& dir : registrationDirs) {
-        auto loaded = desktopplugins::LoadDir(dir);
-        if (!loaded) continue;  // a missing directory simply has no apps
-        for (auto& app : *loaded) {
-            if (app.Manifest.Desktop.Mode == "builtin") continue;
-            // The directory listed first keeps an ID.
-            if (!taken.insert(app.Manifest.ID).second) continue;
-            catalogue.push_back(std::move(app));
+        auto apps = desktopplugins::LoadDir(dir);
+        if (!apps) continue;  // a missing directory simply has no apps
+        if (loaded.empty()) {
+            loaded = std::move(*apps);
+        } else {
+            loaded.reserve(loaded.size() + apps->size());
+            std::ranges::move(*apps, std::back_inserter(loaded));
         }
     }
-    std::ranges::sort(catalogue, {}, [](const desktopplugins::App& a) -> const std::string& {
-        return a.Manifest.ID;
+    // Apps are large: their order is found on pointers, then each is moved
+    // once. A stable order keeps the directory listed first for an ID.
+    std::vector<desktopplugins::App*> order;
+    order.reserve(loaded.size());
+    for (auto& app : loaded)
+        if (app.Manifest.Desktop.Mode != "builtin") order.push_back(&app);
+    std::ranges::stable_sort(order, {}, [](const desktopplugins::App* a) -> const std::string& {
+        return a->Manifest.ID;
     });
+    std::vector<desktopplugins::App> catalogue;
+    catalogue.reserve(order.size());
+    for (auto* app : order)
+        if (catalogue.empty() || catalogue.back().Manifest.ID != app->Manifest.ID)
+            catalogue.push_back(std::move(*app));
     return catalogue;
 }
 
@@ -122,11 +132,13 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
     }
     const auto catalogue = apps();
     const auto match = findApp(catalogue, r.path, basePath);
-    if (!co_await authorized(r, match.found, match.app, authCookieName, *validator)) {
+    static const desktopplugins::App kNoApp;
+    if (!co_await authorized(r, match.found(), match.app ? *match.app : kNoApp, authCookieName,
+                             *validator)) {
         co_await rejectUnauthorized(w, r, basePath, authBridge);
         co_return;
     }
-    if (!match.found) {
+    if (!match.found()) {
         if (cleanRelativePath(r.path, basePath).empty()) {
             co_await serveIndex(w, r, catalogue);
         } else {
@@ -134,7 +146,7 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
         }
         co_return;
     }
-    if (isIframeApp(match.app.Manifest)) {
+    if (isIframeApp(match.app->Manifest)) {
         co_await serveIframeApp(w, r, match);
     } else {
         co_await serveApp(w, r, match);

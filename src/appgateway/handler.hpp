@@ -55,8 +55,8 @@ bool pathInBase(std::string_view path, std::string_view basePath);
 // The app a request path names, and the path inside it ("api/list").
 struct appMatch {
     std::string rest;
-    desktopplugins::App app;
-    bool found = false;
+    const desktopplugins::App* app = nullptr;  // into the catalogue; null when none matched
+    bool found() const { return app != nullptr; }
 };
 appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_view path,
                  std::string_view basePath);

@@ -78,7 +78,7 @@ asio::awaitable<bool> bufferRequest(http::ResponseWriter& w, http::Request& r, s
 }
 
 asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::string appRelativePath,
-                            desktopplugins::App app) {
+                            const desktopplugins::App& app) {
     auto backend = co_await desktopplugins::ResolveBackend(app);
     if (!backend) co_return co_await http::WriteError(w, 502, kBackendUnavailable);
     if (!co_await bufferRequest(w, r, app.Manifest.Backend.MaxRequestBodyBytes)) co_return;

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // `appRelativePath` is what follows the app ID in the cleaned request path,
 // without leading or trailing slash ("api/list").
 asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::string appRelativePath,
-                            desktopplugins::App app);
+                            const desktopplugins::App& app);
 
 // Reads the body into memory when `limit` is above 0 and the request has
 // one. False when an error answer (400, 413) has been written instead.

@@ -65,8 +65,8 @@ TEST(FindApp, SplitsAtTheFirstSegment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const auto m = appgateway::findApp(catalogue, c.path, "/apps/");
-        EXPECT_EQ(m.found, c.found);
-        EXPECT_EQ(m.app.Manifest.ID, c.id);
+        EXPECT_EQ(m.found(), c.found);
+        EXPECT_EQ(m.found() ? m.app->Manifest.ID : "", c.id);
         EXPECT_EQ(m.rest, c.rest);
     }
 }

@@ -76,7 +76,7 @@ asio::awaitable<bool> backendShouldUseTCPFallback(const maybeProvider& p, const 
     co_return false;
 }
 
-asio::awaitable<Result<ResolvedBackend>> ResolveBackend(App app) {
+asio::awaitable<Result<ResolvedBackend>> ResolveBackend(const App& app) {
     const Manifest& m = app.Manifest;
     const Backend& b = m.Backend;
     if (b.Type.empty()) co_return Fail("missing backend");

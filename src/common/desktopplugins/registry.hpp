@@ -220,7 +220,7 @@ Result<std::vector<App>> LoadDir(const std::string& dir);
 
 // The place to forward an app's requests to, read afresh from the router
 // configuration (may run `uci` and provider scripts).
-asio::awaitable<Result<ResolvedBackend>> ResolveBackend(App app);
+asio::awaitable<Result<ResolvedBackend>> ResolveBackend(const App& app);
 
 // The iframe target of an iframe-mode app for one request.
 asio::awaitable<Result<ResolvedWebModule>> ResolveWebModule(Manifest m);
