@@ -139,32 +139,32 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
 // Names in `dir` that match `pattern`, joined to it. Read errors give
 // nothing; only a malformed pattern is an error.
 Result<void> globDir(const std::string& dir, std::string_view pattern,
-                     std::vector<std::string>& out) {
+                     std::vector<globMatch>& out) {
     // A path that is no directory fails to open, like an unreadable one.
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return {};
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, bool>> names;
     while (const dirent* e = ::readdir(d.get())) {
         std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_REG);
     }
     std::sort(names.begin(), names.end());
     const std::string cleanDir = url::CleanPath(dir);
-    for (const auto& name : names) {
+    for (const auto& [name, regular] : names) {
         auto matched = matchPattern(pattern, name);
         if (!matched) return Fail(matched.error());
-        if (*matched) out.push_back(joinPath(cleanDir, name));
+        if (*matched) out.push_back({joinPath(cleanDir, name), regular});
     }
     return {};
 }
 
-Result<std::vector<std::string>> globDepth(const std::string& pattern, int depth) {
+Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) {
     if (depth >= 10000) return Fail(std::string(kBadPattern));
     if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
     if (!hasMeta(pattern)) {
         struct stat st {};
-        if (::lstat(pattern.c_str(), &st) != 0) return std::vector<std::string>{};
-        return std::vector<std::string>{pattern};
+        if (::lstat(pattern.c_str(), &st) != 0) return std::vector<globMatch>{};
+        return std::vector<globMatch>{{pattern, S_ISREG(st.st_mode)}};
     }
     std::size_t slash = pattern.rfind('/');
     // The directory part without its trailing "/", except for the root.
@@ -172,7 +172,7 @@ Result<std::vector<std::string>> globDepth(const std::string& pattern, int depth
                       : slash == 0               ? "/"
                                                  : pattern.substr(0, slash);
     std::string file = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::vector<std::string> matches;
+    std::vector<globMatch> matches;
     if (!hasMeta(dir)) {
         if (auto r = globDir(dir, file, matches); !r) return Fail(r.error());
         return matches;
@@ -181,7 +181,7 @@ Result<std::vector<std::string>> globDepth(const std::string& pattern, int depth
     auto dirs = globDepth(dir, depth + 1);
     if (!dirs) return dirs;
     for (const auto& d : *dirs)
-        if (auto r = globDir(d, file, matches); !r) return Fail(r.error());
+        if (auto r = globDir(d.path, file, matches); !r) return Fail(r.error());
     return matches;
 }
 
@@ -223,7 +223,7 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
     return name.empty();
 }
 
-Result<std::vector<std::string>> glob(const std::string& pattern) {
+Result<std::vector<globMatch>> glob(const std::string& pattern) {
     return globDepth(pattern, 0);
 }
 

@@ -82,13 +82,20 @@ Result<std::string> requestHostName(std::string_view requestHost);
 // Shell-style name matching: "*", "?", "[...]" classes, "\" escapes. An
 // error for a malformed pattern, checked over the whole pattern.
 Result<bool> matchPattern(std::string_view pattern, std::string_view name);
+// A path found by glob; `regular` when its directory entry says it is a
+// regular file (not a link, a FIFO, nor of a type the listing left unsaid).
+struct globMatch {
+    std::string path;
+    bool regular = false;
+};
 // The paths matching a pattern whose last element may hold "*", "?", "[";
 // unreadable directories give nothing.
-Result<std::vector<std::string>> glob(const std::string& pattern);
+Result<std::vector<globMatch>> glob(const std::string& pattern);
 // LoadFile into an empty App, which holds partial values after a failure.
-Result<void> loadFileInto(const std::string& path, App& app);
-// The whole file into `data`, bounded by kMaxManifestBytes.
-Result<void> readManifestFile(const std::string& path, std::string& data);
+Result<void> loadFileInto(const std::string& path, App& app, bool regular = false);
+// The whole file into `data`, bounded by kMaxManifestBytes. A short read of
+// a `regular` file is its end; anything else is read until a read gives 0.
+Result<void> readManifestFile(const std::string& path, std::string& data, bool regular = false);
 inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 }  // namespace desktopplugins

@@ -43,7 +43,7 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-Result<void> readManifestFile(const std::string& path, std::string& data) {
+Result<void> readManifestFile(const std::string& path, std::string& data, bool regular) {
     // Non-blocking, so a FIFO dropped into the directory reads as empty
     // instead of hanging the request; the size bound stops endless files
     // such as a link to /dev/zero. A directory fails its first read.
@@ -61,6 +61,8 @@ Result<void> readManifestFile(const std::string& path, std::string& data) {
             if (n < 0) err = errno;
             if (n <= 0) return used;
             used += static_cast<std::size_t>(n);
+            // Saves the read that would give 0.
+            if (regular && used < room) return used;
         }
         return used;
     };
@@ -75,10 +77,10 @@ Result<void> readManifestFile(const std::string& path, std::string& data) {
     }
 }
 
-Result<void> loadFileInto(const std::string& path, App& app) {
+Result<void> loadFileInto(const std::string& path, App& app, bool regular) {
     // One read buffer per thread serves every file of every load.
     thread_local std::string bytes;
-    auto read = readManifestFile(path, bytes);
+    auto read = readManifestFile(path, bytes, regular);
     auto decoded = read ? decodeManifestInto(bytes, app.Manifest) : read;
     if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
     if (!decoded) return decoded;
@@ -103,8 +105,8 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
         if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
         return std::vector<App>{};
     }
-    std::stable_sort(paths->begin(), paths->end(), [](const std::string& a, const std::string& b) {
-        return baseName(a) < baseName(b);
+    std::stable_sort(paths->begin(), paths->end(), [](const globMatch& a, const globMatch& b) {
+        return baseName(a.path) < baseName(b.path);
     });
 
     // Each app is built in its place in the list, so its manifest is never
@@ -112,9 +114,9 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     std::vector<App> apps;
     apps.reserve(paths->size());
     std::set<std::string, std::less<>> taken;
-    for (const auto& path : *paths) {
+    for (const auto& [path, regular] : *paths) {
         App& app = apps.emplace_back();
-        if (auto r = loadFileInto(path, app); !r) {
+        if (auto r = loadFileInto(path, app, regular); !r) {
             apps.pop_back();
             logging::Warn("desktop plugin manifest skipped",
                           {{"file", path}, {"err", r.error().message()}});
