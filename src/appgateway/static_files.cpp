@@ -1,6 +1,8 @@
 #include "appgateway/static_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -49,14 +51,25 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     joined += fileNameUnderRoot(rel);
     const std::string fullPath = url::CleanPath(joined);
 
+    // Opened first and looked at through the descriptor: one lookup of the
+    // path instead of two, and the size without a seek. A file found but not
+    // openable still counts as found for the cache header.
     struct stat st;
-    if (::stat(fullPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) co_return false;
+    const int fd = ::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (::stat(fullPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            w.Header().Set("Cache-Control", "no-cache");
+        co_return false;
+    }
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        co_return false;
+    }
+    auto file = http::FileContent::Adopt(
+        fd, S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
 
     w.Header().Set("Cache-Control", "no-cache");
-    auto file = http::FileContent::Open(fullPath);
-    if (!file) co_return false;
-
-    co_await http::ServeContent(w, r, lastElement(fullPath), modificationTime(st), *file);
+    co_await http::ServeContent(w, r, lastElement(fullPath), modificationTime(st), file);
     co_return true;
 }
 

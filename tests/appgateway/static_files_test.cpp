@@ -220,4 +220,15 @@ TEST(ServeStaticFile, AppOverloadReadsTheManifestRoot) {
     EXPECT_FALSE(http::RunAwaitable(ctx, appgateway::serveStaticFile(w2, r, "style.css", app)));
 }
 
+// Only a regular file has its size from the lookup; anything else must be
+// measured by seeking, which a FIFO cannot do.
+TEST(ServeStaticFile, FIFOIsFoundButCannotBeMeasured) {
+    StaticRoot s;
+    ASSERT_EQ(::mkfifo((s.root + "/pipe").c_str(), 0644), 0);
+    const Outcome o = serve(s.root, "pipe");
+    EXPECT_TRUE(o.served);
+    EXPECT_EQ(o.status, 500);
+    EXPECT_EQ(o.body, "seeker can't seek\n");
+}
+
 }  // namespace

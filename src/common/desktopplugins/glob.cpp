@@ -3,10 +3,12 @@
 // every matching directory is searched.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
+#include <cerrno>
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/text/text.hpp"
@@ -141,13 +143,24 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
 Result<void> globDir(const std::string& dir, std::string_view pattern,
                      std::vector<globMatch>& out) {
     // A path that is no directory fails to open, like an unreadable one.
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) return {};
+    // The entries are read straight off the descriptor: opendir would first
+    // ask for the directory's status, one more call on every request.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
     std::vector<std::pair<std::string, bool>> names;
-    while (const dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_REG);
+    alignas(dirent64) char buf[8192];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            std::string_view name = e->d_name;
+            if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_REG);
+            off += e->d_reclen;
+        }
     }
+    ::close(fd);
     std::sort(names.begin(), names.end());
     const std::string cleanDir = url::CleanPath(dir);
     for (const auto& [name, regular] : names) {

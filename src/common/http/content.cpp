@@ -231,13 +231,18 @@ Multipart planMultipart(const std::vector<ByteRange>& ranges, std::string_view c
 Result<FileContent> FileContent::Open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Fail(Error::FromErrno(errno));
-    return FileContent(fd);
+    return FileContent(fd, std::nullopt);
+}
+
+FileContent FileContent::Adopt(int fd, std::optional<std::int64_t> knownSize) {
+    return FileContent(fd, knownSize);
 }
 
 FileContent& FileContent::operator=(FileContent&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
+        knownSize_ = o.knownSize_;
     }
     return *this;
 }
@@ -247,6 +252,7 @@ FileContent::~FileContent() {
 }
 
 Result<std::int64_t> FileContent::Size() {
+    if (knownSize_) return *knownSize_;
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) return Fail(Error::FromErrno(errno));
     return std::int64_t(end);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +35,12 @@ class FileContent final : public Content {
     // Read-only, close-on-exec, and non-blocking so that opening a FIFO
     // never hangs the request.
     static Result<FileContent> Open(const std::string& path);
+    // Takes over an open descriptor. A `knownSize` (of a regular file, from
+    // fstat) spares the seek that would otherwise measure it.
+    static FileContent Adopt(int fd, std::optional<std::int64_t> knownSize = std::nullopt);
 
-    FileContent(FileContent&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileContent(FileContent&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), knownSize_(o.knownSize_) {}
     FileContent& operator=(FileContent&& o) noexcept;
     FileContent(const FileContent&) = delete;
     FileContent& operator=(const FileContent&) = delete;
@@ -45,8 +50,9 @@ class FileContent final : public Content {
     Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override;
 
   private:
-    explicit FileContent(int fd) : fd_(fd) {}
+    FileContent(int fd, std::optional<std::int64_t> knownSize) : fd_(fd), knownSize_(knownSize) {}
     int fd_ = -1;
+    std::optional<std::int64_t> knownSize_;
 };
 
 // One satisfiable byte range.
