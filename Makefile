@@ -57,6 +57,10 @@ demo: build
 
 bench: build bench-deps
 	./bench/run.sh $(BUILD)
+	$(BUILD)/bench/registry_bench
+	./bench/dispatch.sh $(BUILD)
+	./bench/proxy.sh $(BUILD)
+	./bench/static_memory.sh $(BUILD)
 
 format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

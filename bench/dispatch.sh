@@ -13,8 +13,11 @@ set -euo pipefail
 BUILD=${1:-build}
 BIN=$BUILD/corvanta-app-entry
 MICRO=$BUILD/bench/dispatch_bench
-DURATION=${DURATION:-5s}
+DURATION=${DURATION:-3s}
 WARMUP=${WARMUP:-1s}
+# Rounds of every measurement; medians count (single runs swing widely on a
+# shared or virtual machine).
+ROUNDS=${ROUNDS:-3}
 
 source "$(dirname "$0")/lib.sh"
 need_binary "$BIN"
@@ -94,26 +97,33 @@ PATH="$tmp/bin:$PATH" "$BIN" gateway -listen "127.0.0.1:$gport" \
 pids+=($!)
 wait_port "$gport"
 
-echo "measuring nginx static..." >&2
-nginx_rps=$(rate "http://127.0.0.1:$nport/apps/bench0/file.txt")
-echo "measuring gateway static..." >&2
-static_rps=$(rate "http://127.0.0.1:$gport/apps/bench0/file.txt")
-echo "measuring gateway checked..." >&2
-checked_rps=$(rate "http://127.0.0.1:$gport/apps/guarded/file.txt" \
-    -H "Cookie: corvanta_openwrt_sid=valid")
-echo "measuring bare costs..." >&2
-BENCH_REGISTRATION_DIR="$tmp/apps.d" BENCH_UBUS="$tmp/bin/ubus" "$MICRO" \
-    --benchmark_format=json --benchmark_min_time=1 >"$tmp/micro.json" 2>/dev/null
-read -r manifests_us ubus_us < <(python3 - "$tmp/micro.json" <<'PY'
+n_runs=() s_runs=() c_runs=() m_runs=() u_runs=()
+for round in $(seq "$ROUNDS"); do
+    echo "round $round: nginx static, gateway static, gateway checked, bare costs" >&2
+    n_runs+=("$(rate "http://127.0.0.1:$nport/apps/bench0/file.txt")")
+    s_runs+=("$(rate "http://127.0.0.1:$gport/apps/bench0/file.txt")")
+    c_runs+=("$(rate "http://127.0.0.1:$gport/apps/guarded/file.txt" \
+        -H "Cookie: corvanta_openwrt_sid=valid")")
+    BENCH_REGISTRATION_DIR="$tmp/apps.d" BENCH_UBUS="$tmp/bin/ubus" "$MICRO" \
+        --benchmark_format=json --benchmark_min_time=1 >"$tmp/micro.json" 2>/dev/null
+    read -r m u < <(python3 - "$tmp/micro.json" <<'PY'
 import json, sys
 runs = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
 print(runs["BM_ReadManifests"], runs["BM_StartUbus"])
 PY
-)
+    )
+    m_runs+=("$m") u_runs+=("$u")
+done
+nginx_rps=$(printf '%s\n' "${n_runs[@]}" | median)
+static_rps=$(printf '%s\n' "${s_runs[@]}" | median)
+checked_rps=$(printf '%s\n' "${c_runs[@]}" | median)
+manifests_us=$(printf '%s\n' "${m_runs[@]}" | median)
+ubus_us=$(printf '%s\n' "${u_runs[@]}" | median)
 
-awk -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" \
+awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" \
     -v m="$manifests_us" -v u="$ubus_us" 'BEGIN {
     nl = 1e6 / n; sl = 1e6 / s; cl = 1e6 / c
+    printf "medians of %d rounds\n", r
     printf "static 4 KiB file, 10 apps, one connection:\n"
     printf "  nginx                   %9.1f req/s  %8.1f us\n", n, nl
     printf "  bare manifest reading                     %8.1f us\n", m

@@ -138,6 +138,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Both sides interleaved over repetitions, medians compared: single runs
+    // of file reading swing widely on a shared machine. Flags given on the
+    // command line come later and win.
+    std::vector<char*> args(argv, argv + argc);
+    char reps[] = "--benchmark_repetitions=10";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    char minTime[] = "--benchmark_min_time=0.2";
+    args.insert(args.begin() + 1, {reps, interleave, aggregates, minTime});
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -11,8 +11,11 @@ BUILD=${1:-build}
 BIN=$BUILD/corvanta-app-entry
 THREADS=2
 CONNECTIONS=${CONNECTIONS:-50}
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-5s}
 WARMUP=${WARMUP:-2s}
+# Rounds of nginx then gateway; each side's median counts. On a shared or
+# virtual machine single runs swing by a fifth either way.
+ROUNDS=${ROUNDS:-5}
 BODY='{"status":"healthy","worker":"gateway"}'
 
 source "$(dirname "$0")/lib.sh"
@@ -77,10 +80,15 @@ idle=$(rss_kb "$gpid")
 sampler=$!
 pids+=("$sampler")
 
-echo "== nginx ($THREADS workers) ==" >&2
-nginx_rps=$(load "http://127.0.0.1:$nport/healthz")
-echo "== gateway ($THREADS threads) ==" >&2
-gw_rps=$(load "http://127.0.0.1:$gport/healthz")
+nginx_runs=() gw_runs=()
+for round in $(seq "$ROUNDS"); do
+    echo "== round $round: nginx ($THREADS workers) ==" >&2
+    nginx_runs+=("$(load "http://127.0.0.1:$nport/healthz")")
+    echo "== round $round: gateway ($THREADS threads) ==" >&2
+    gw_runs+=("$(load "http://127.0.0.1:$gport/healthz")")
+done
+nginx_rps=$(printf '%s\n' "${nginx_runs[@]}" | median)
+gw_rps=$(printf '%s\n' "${gw_runs[@]}" | median)
 loaded=$(cat "$tmp/peak" 2>/dev/null || echo "$idle")
 
 cp "$BIN" "$tmp/stripped"
@@ -88,8 +96,8 @@ strip "$tmp/stripped"
 size=$(stat -c %s "$tmp/stripped")
 
 echo
-printf 'nginx requests/s:          %s\n' "$nginx_rps"
-printf 'gateway requests/s:        %s\n' "$gw_rps"
+printf 'nginx requests/s:          %s (median of %s)\n' "$nginx_rps" "${nginx_runs[*]}"
+printf 'gateway requests/s:        %s (median of %s)\n' "$gw_rps" "${gw_runs[*]}"
 awk -v g="$gw_rps" -v n="$nginx_rps" 'BEGIN { printf "gateway/nginx:             %.2fx (target >= 1.20x)\n", g / n }'
 printf 'gateway RSS idle:          %d KiB (target < 3072 KiB)\n' "$idle"
 printf 'gateway RSS under load:    %d KiB\n' "$loaded"

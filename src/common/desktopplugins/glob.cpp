@@ -201,6 +201,10 @@ Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) 
 }  // namespace
 
 Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
+    // "*" and a plain suffix ("*.json", every catalogue's pattern) is a
+    // suffix test.
+    if (pattern.starts_with('*') && !hasMeta(pattern.substr(1)))
+        return name.find('/') == std::string_view::npos && name.ends_with(pattern.substr(1));
     while (!pattern.empty()) {
         Chunk c = scanChunk(pattern);
         pattern = c.rest;

@@ -351,7 +351,7 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     if (!rangeHeader.empty() && !ifRangeHolds(r, modtime)) rangeHeader = {};
 
     // One buffer for the sniffed prefix and then for every body piece.
-    auto buffer = std::make_unique<char[]>(kCopyBuffer);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     const std::span<char> buf(buffer.get(), kCopyBuffer);
 
     std::string ctype;
