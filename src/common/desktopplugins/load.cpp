@@ -105,9 +105,13 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
         if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
         return std::vector<App>{};
     }
-    std::stable_sort(paths->begin(), paths->end(), [](const globMatch& a, const globMatch& b) {
+    // One directory's matches come sorted already; only several directories
+    // need merging by name.
+    const auto byName = [](const globMatch& a, const globMatch& b) {
         return baseName(a.path) < baseName(b.path);
-    });
+    };
+    if (!std::is_sorted(paths->begin(), paths->end(), byName))
+        std::stable_sort(paths->begin(), paths->end(), byName);
 
     // Each app is built in its place in the list, so its manifest is never
     // copied or moved; a skipped one is dropped again.
