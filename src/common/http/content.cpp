@@ -11,6 +11,7 @@
 
 #include "common/http/date.hpp"
 #include "common/http/sniff.hpp"
+#include "common/http/token.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -148,12 +149,6 @@ bool parseDigits(std::string_view s, std::int64_t& out) {
     return ec == std::errc{} && p == s.data() + s.size();
 }
 
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
 std::string hex(std::span<const unsigned char> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -280,7 +275,7 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
     const auto eq = header.find('=');
     if (eq == std::string_view::npos || eq == 0) return std::unexpected(RangeError::Invalid);
     const std::string_view unit = header.substr(0, eq);
-    if (!std::all_of(unit.begin(), unit.end(), [](char c) { return isTokenChar(c); }))
+    if (!std::all_of(unit.begin(), unit.end(), IsTokenChar))
         return std::unexpected(RangeError::Invalid);
     if (!text::EqualFoldASCII(unit, "bytes")) return std::vector<ByteRange>{};  // not ours
 

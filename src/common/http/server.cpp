@@ -24,6 +24,7 @@
 
 #include "common/http/oserror.hpp"
 #include "common/http/target.hpp"
+#include "common/http/token.hpp"
 #include "common/http/trailers.hpp"
 #include "common/text/text.hpp"
 
@@ -76,23 +77,23 @@ std::string_view dateNow() {
     return text;
 }
 
-bool isToken(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
 // Field names and values from handlers are written so that they can never
 // end the head early or start a new field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-    if (name.empty() || !std::ranges::all_of(name, isToken)) return;
+    if (!IsToken(name)) return;
     out.append(name);
-    out += ": ";
-    for (char c : value) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 && c != '\t') || u == 0x7f ? ' ' : c;
-    }
-    out += "\r\n";
+    out.append(": ");
+    const std::size_t start = out.size();
+    out.append(value);
+    if (std::ranges::any_of(value, isControl))
+        for (std::size_t i = start; i < out.size(); ++i)
+            if (isControl(out[i])) out[i] = ' ';
+    out.append("\r\n");
 }
 
 void appendStatusLine(std::string& out, int status) {
@@ -442,9 +443,10 @@ std::string_view headProblem(const Parser& p) {
         return "both Content-Length and Transfer-Encoding";
     if (hasTE && !p.chunked()) return "unsupported Transfer-Encoding";
     if (p.chunked() && m.version() < 11) return "chunked body in HTTP/1.0";
-    if (m.version() >= 11 && m.count(bhttp::field::host) != 1)
-        return m.count(bhttp::field::host) == 0 ? "missing required Host header"
-                                                : "too many Host headers";
+    if (m.version() >= 11) {
+        const auto hosts = m.count(bhttp::field::host);
+        if (hosts != 1) return hosts == 0 ? "missing required Host header" : "too many Host headers";
+    }
     return {};
 }
 
