@@ -170,6 +170,28 @@ TEST(LoadDir, SkipsBadFilesWithAWarningAndKeepsTheRest) {
                                 "/13-zero.json: file larger than 4194304 bytes\"");
 }
 
+// The file is read in growing pieces; a regular file ends at the first short
+// read, so sizes around the piece boundaries must come in whole.
+TEST(LoadDir, ReadsLargeManifestsWhole) {
+    testsupport::TempDir dir;
+    const std::size_t sizes[] = {8191, 8192, 8193, 16384, 16385, 100000};
+    std::vector<std::string> want;
+    for (std::size_t size : sizes) {
+        const std::string id = "app" + std::to_string(size);
+        const std::size_t bare = manifest(id, ",\"x\":\"\"").size();
+        ASSERT_LT(bare, size);
+        const std::string body = manifest(id, ",\"x\":\"" + std::string(size - bare, 'a') + "\"");
+        ASSERT_EQ(body.size(), size);
+        dir.Write(id + ".json", body);
+        want.push_back(id);
+    }
+    std::ranges::sort(want);
+    CapturedStderr err;
+    auto apps = LoadDir(dir.path());
+    ASSERT_TRUE(apps.has_value());
+    EXPECT_EQ(ids(*apps), want) << err.Text();
+}
+
 TEST(LoadDir, ReportsOnlyAMissingDirectoryOrABadPattern) {
     testsupport::TempDir dir;
     std::string file = dir.Write("plain", "x");
