@@ -191,6 +191,18 @@ TEST(ProcessCapture, HungChildIsKilledAtTheLimitAndReaped) {
     EXPECT_TRUE(processGone(std::stoi(cap.out)));
 }
 
+// A grandchild that keeps the output pipe open must not hold the run past
+// its limit.
+TEST(ProcessCapture, LimitHoldsWhileAGrandchildKeepsTheOutputOpen) {
+    const auto start = std::chrono::steady_clock::now();
+    auto cap = capture(shell("sleep 30 & echo $!; wait"), 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(cap.timedOut);
+    EXPECT_EQ(cap.exit.Describe(), "signal: killed");
+    ASSERT_FALSE(cap.out.empty());
+    ::kill(std::stoi(cap.out), SIGKILL);
+}
+
 TEST(ProcessCapture, CancelledCaptureKillsAndReapsTheChild) {
     using namespace asio::experimental::awaitable_operators;
     char path[] = "/tmp/corvanta-pid-XXXXXX";
