@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -331,18 +329,11 @@ asio::awaitable<Exit> collect(asio::posix::stream_descriptor& rd, std::string& o
     co_return co_await child.Wait();
 }
 
-// Whether handlers on `ex` run one at a time.
-bool serialized(const asio::any_io_executor& ex) {
-    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
+}  // namespace
 
-// The run itself, on an executor whose handlers run one at a time. The time
-// limit is a plain timer whose handler kills the child and stops the read:
-// racing the two as coroutines would cost hand-offs between threads on
-// every run.
-asio::awaitable<Result<Captured>> runCaptured(Spec spec,
+asio::awaitable<Result<Captured>> RunCaptured(Spec spec,
                                               std::optional<std::chrono::milliseconds> limit) {
+    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) co_return Fail(Error::FromErrno(errno));
@@ -353,48 +344,26 @@ asio::awaitable<Result<Captured>> runCaptured(Spec spec,
     if (!child) co_return Fail(child.error());
 
     asio::posix::stream_descriptor rd(ex, readEnd.release());
-    // The timer's handler may still be queued when the run ends: it looks
-    // at `over` first and touches nothing of the run once that is set.
-    struct Deadline {
-        bool over = false, fired = false;
-    };
-    auto deadline = std::make_shared<Deadline>();
-    asio::steady_timer timer(ex);
-    if (limit) {
-        timer.expires_after(*limit);
-        timer.async_wait([deadline, &rd, &child](boost::system::error_code ec) {
-            if (ec || deadline->over) return;
-            deadline->fired = true;
-            child->Kill();
-            boost::system::error_code ignored;
-            rd.cancel(ignored);  // a grandchild may still hold the pipe open
-        });
-    }
-    struct EndRun {
-        Deadline& d;
-        asio::steady_timer& t;
-        ~EndRun() {
-            d.over = true;
-            t.cancel();
-        }
-    } endRun{*deadline, timer};
-
     Captured cap;
-    cap.exit = co_await collect(rd, cap.out, *child);
+    if (limit) {
+        asio::steady_timer timer(ex, *limit);
+        auto outcome = co_await (collect(rd, cap.out, *child) || timer.async_wait(kAwait));
+        if (outcome.index() == 0) {
+            cap.exit = std::get<0>(outcome);
+        } else {
+            cap.timedOut = true;
+        }
+    } else {
+        cap.exit = co_await collect(rd, cap.out, *child);
+    }
+
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return Fail("cancelled");
-    cap.timedOut = deadline->fired;
+    if (cap.timedOut) {
+        child->Kill();
+        cap.exit = co_await child->Wait();
+    }
     co_return cap;
-}
-
-}  // namespace
-
-asio::awaitable<Result<Captured>> RunCaptured(Spec spec,
-                                              std::optional<std::chrono::milliseconds> limit) {
-    auto ex = co_await asio::this_coro::executor;
-    if (serialized(ex)) co_return co_await runCaptured(std::move(spec), limit);
-    co_return co_await asio::co_spawn(asio::make_strand(ex),
-                                      runCaptured(std::move(spec), limit), asio::use_awaitable);
 }
 
 }  // namespace process
