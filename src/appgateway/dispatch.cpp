@@ -119,12 +119,11 @@ std::vector<desktopplugins::App> Handler::apps() const {
     });
     // Usually the files are named after their IDs: the list is already in
     // order and is handed on as it is.
-    const bool asLoaded =
-        order.size() == loaded.size() &&
-        std::ranges::adjacent_find(order, [](const desktopplugins::App* a,
-                                             const desktopplugins::App* b) {
-            return a + 1 != b || a->Manifest.ID == b->Manifest.ID;
-        }) == order.end();
+    const bool asLoaded = order.size() == loaded.size() &&
+                          std::ranges::adjacent_find(order, [](const desktopplugins::App* a,
+                                                               const desktopplugins::App* b) {
+                              return a + 1 != b || a->Manifest.ID == b->Manifest.ID;
+                          }) == order.end();
     if (asLoaded) return loaded;
     std::vector<desktopplugins::App> catalogue;
     catalogue.reserve(order.size());

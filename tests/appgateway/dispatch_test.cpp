@@ -155,11 +155,12 @@ TEST(Catalogue, OrdersOneDirectoryByID) {
     const std::pair<const char*, const char*> files[] = {
         {"a.json", "zeta"}, {"b.json", "alpha"}, {"c.json", "mid"}};
     for (auto [file, id] : files)
-        tmp.Write(std::string("apps/") + file,
-                  std::string(R"({"schemaVersion":1,"id":")") + id +
-                      R"(","name":"n","staticRoot":"/srv","desktop":{"mode":"module","entry":"index.html"},)"
-                      R"("backend":{"type":"http","host":"127.0.0.1","defaultPort":9},)"
-                      R"("window":{"width":1,"height":1}})");
+        tmp.Write(
+            std::string("apps/") + file,
+            std::string(R"({"schemaVersion":1,"id":")") + id +
+                R"(","name":"n","staticRoot":"/srv","desktop":{"mode":"module","entry":"index.html"},)"
+                R"("backend":{"type":"http","host":"127.0.0.1","defaultPort":9},)"
+                R"("window":{"width":1,"height":1}})");
     const auto h = appgateway::New("/apps/", {dir}, "", "", nullptr);
     std::vector<std::string> ids;
     for (const auto& a : h.apps()) ids.push_back(a.Manifest.ID);

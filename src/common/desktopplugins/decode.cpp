@@ -117,7 +117,8 @@ struct Tree {
         constexpr std::size_t kKept = 64 << 10;
         if (arena.capacity() > kKept) std::string().swap(arena);
         if (nodes.capacity() * sizeof(Node) > kKept) std::vector<Node>().swap(nodes);
-        if (open.capacity() * sizeof(std::uint32_t) > kKept) std::vector<std::uint32_t>().swap(open);
+        if (open.capacity() * sizeof(std::uint32_t) > kKept)
+            std::vector<std::uint32_t>().swap(open);
         if (part.capacity() > kKept) std::string().swap(part);
     }
 };
@@ -131,8 +132,12 @@ class TreeBuilder {
     static constexpr std::size_t max_key_size = -1;
 
     explicit TreeBuilder(Tree& tree)
-        : nodes(tree.nodes), arena(tree.arena), input_(tree.input), open_(tree.open),
-          part_(tree.part), checkUTF8_(tree.checkUTF8) {}
+        : nodes(tree.nodes),
+          arena(tree.arena),
+          input_(tree.input),
+          open_(tree.open),
+          part_(tree.part),
+          checkUTF8_(tree.checkUTF8) {}
 
     std::vector<Node>& nodes;
     std::string& arena;

@@ -72,8 +72,8 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
         if (err != 0) return pathError("read", path, err);
         if (data.size() < room) return {};
         if (room > kMaxManifestBytes)
-            return Fail("read " + path + ": file larger than " +
-                        std::to_string(kMaxManifestBytes) + " bytes");
+            return Fail("read " + path + ": file larger than " + std::to_string(kMaxManifestBytes) +
+                        " bytes");
     }
 }
 

@@ -445,7 +445,8 @@ std::string_view headProblem(const Parser& p) {
     if (p.chunked() && m.version() < 11) return "chunked body in HTTP/1.0";
     if (m.version() >= 11) {
         const auto hosts = m.count(bhttp::field::host);
-        if (hosts != 1) return hosts == 0 ? "missing required Host header" : "too many Host headers";
+        if (hosts != 1)
+            return hosts == 0 ? "missing required Host header" : "too many Host headers";
     }
     return {};
 }
