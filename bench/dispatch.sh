@@ -61,35 +61,11 @@ SH
 chmod +x "$tmp/bin/ubus"
 
 # nginx: one worker, keep-alive without a request cap, no logs.
-mkdir -p "$tmp/nginx"
 nport=$(free_port)
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    keepalive_timeout 65s;
-    client_body_temp_path $tmp/nginx/body;
-    proxy_temp_path $tmp/nginx/proxy;
-    fastcgi_temp_path $tmp/nginx/fastcgi;
-    uwsgi_temp_path $tmp/nginx/uwsgi;
-    scgi_temp_path $tmp/nginx/scgi;
-    server {
+start_nginx "$tmp/nginx" "$nport" 1 "server {
         listen 127.0.0.1:$nport;
         location /apps/bench0/ { alias $tmp/static/; }
-    }
-}
-CONF
-"$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nport"
+    }"
 
 gport=$(free_port)
 PATH="$tmp/bin:$PATH" "$BIN" gateway -listen "127.0.0.1:$gport" \

@@ -36,6 +36,37 @@ wait_port() {
     exit 1
 }
 
+# Starts nginx in DIR listening as its http BODY says (servers, upstreams)
+# and waits for PORT: WORKERS processes, no access log, keep-alive without a
+# request cap, temp files under DIR.
+start_nginx() { # dir port workers body
+    mkdir -p "$1"
+    local user_line=""
+    [ "$(id -u)" = 0 ] && user_line="user root;"
+    cat >"$1/nginx.conf" <<CONF
+$user_line
+worker_processes $3;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 65s;
+    client_body_temp_path $1/body;
+    proxy_temp_path $1/proxy;
+    fastcgi_temp_path $1/fastcgi;
+    uwsgi_temp_path $1/uwsgi;
+    scgi_temp_path $1/scgi;
+    $4
+}
+CONF
+    "$NGINX" -p "$1" -e "$1/error.log" -c "$1/nginx.conf" &
+    pids+=($!)
+    wait_port "$2"
+}
+
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # The median of the numbers on standard input, one per line.

@@ -45,40 +45,12 @@ throughput() {
     echo "$2"
 }
 
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-nginx_conf() { # dir port server-body
-    mkdir -p "$1"
-    cat >"$1/nginx.conf" <<CONF
-$user_line
-worker_processes $THREADS;
-daemon off;
-pid $1/nginx.pid;
-error_log $1/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    keepalive_timeout 65s;
-    sendfile on;
-    client_body_temp_path $1/body;
-    proxy_temp_path $1/proxy;
-    fastcgi_temp_path $1/fastcgi;
-    uwsgi_temp_path $1/uwsgi;
-    scgi_temp_path $1/scgi;
-    $3
-}
-CONF
-    "$NGINX" -p "$1" -e "$1/error.log" -c "$1/nginx.conf" &
-    pids+=($!)
-    wait_port "$2"
-}
-
 # The backend: a short answer and a sparse 1 GiB file.
 mkdir -p "$tmp/www/api"
 truncate -s "$BIG" "$tmp/www/api/big"
 bport=$(free_port)
-nginx_conf "$tmp/backend" "$bport" "server {
+start_nginx "$tmp/backend" "$bport" "$THREADS" "sendfile on;
+    server {
         listen 127.0.0.1:$bport;
         root $tmp/www;
         location = /api/small { default_type text/plain; return 200 'hello from the backend'; }
@@ -86,7 +58,8 @@ nginx_conf "$tmp/backend" "$bport" "server {
 
 # nginx in front: keep-alive upstream, answers streamed without temp files.
 nport=$(free_port)
-nginx_conf "$tmp/front" "$nport" "upstream backend { server 127.0.0.1:$bport; keepalive 64; }
+start_nginx "$tmp/front" "$nport" "$THREADS" "sendfile on;
+    upstream backend { server 127.0.0.1:$bport; keepalive 64; }
     server {
         listen 127.0.0.1:$nport;
         location /apps/bench/ {

@@ -30,37 +30,14 @@ load() {
 }
 
 # nginx: same body, two workers, keep-alive without a request cap, no logs.
-mkdir -p "$tmp/www" "$tmp/nginx"
+mkdir -p "$tmp/www"
 printf '%s' "$BODY" >"$tmp/www/healthz"
 nport=$(free_port)
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $THREADS;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    keepalive_timeout 65s;
-    client_body_temp_path $tmp/nginx/body;
-    proxy_temp_path $tmp/nginx/proxy;
-    fastcgi_temp_path $tmp/nginx/fastcgi;
-    uwsgi_temp_path $tmp/nginx/uwsgi;
-    scgi_temp_path $tmp/nginx/scgi;
-    server {
+start_nginx "$tmp/nginx" "$nport" "$THREADS" "server {
         listen 127.0.0.1:$nport;
         root $tmp/www;
         location = /healthz { default_type application/json; }
-    }
-}
-CONF
-"$NGINX" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$nport"
+    }"
 
 gport=$(free_port)
 "$BIN" gateway -listen "127.0.0.1:$gport" -registration-dirs "$tmp/none" 2>"$tmp/gateway.log" &
