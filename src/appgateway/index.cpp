@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/http/redirect.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/text.hpp"
 
@@ -231,29 +232,12 @@ std::string escapeHTMLText(std::string_view s) {
             out += "\uFFFD";
         } else if (r.size > 1) {
             out += s.substr(0, r.size);
+        } else if (s[0] == '+') {
+            out += "&#43;";  // the page escapes '+' as well
+        } else if (auto entity = http::HTMLEntity(s[0]); !entity.empty()) {
+            out += entity;
         } else {
-            switch (s[0]) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '"':
-                    out += "&#34;";
-                    break;
-                case '\'':
-                    out += "&#39;";
-                    break;
-                case '+':
-                    out += "&#43;";
-                    break;
-                default:
-                    out += s[0];
-            }
+            out += s[0];
         }
         s.remove_prefix(r.size);
     }

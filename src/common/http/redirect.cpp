@@ -80,29 +80,31 @@ std::string EscapeNonASCII(std::string_view s) {
     return out;
 }
 
+std::string_view HTMLEntity(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
+        default:
+            return {};
+    }
+}
+
 std::string EscapeHTML(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (const char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
+        if (auto entity = HTMLEntity(c); !entity.empty())
+            out += entity;
+        else
+            out += c;
     }
     return out;
 }

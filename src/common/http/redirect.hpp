@@ -19,6 +19,10 @@ std::string RedirectTarget(std::string_view requestPath, std::string_view target
 // and control bytes) written as "%" and two upper-case hex digits.
 std::string EscapeNonASCII(std::string_view s);
 
+// The entity that stands for `c` in HTML text and quoted attribute values
+// ("&amp;" for '&'), or "" when `c` stands for itself.
+std::string_view HTMLEntity(char c);
+
 // `s` escaped for HTML text and quoted attribute values.
 std::string EscapeHTML(std::string_view s);
 
