@@ -108,23 +108,25 @@ std::vector<desktopplugins::App> Handler::apps() const {
             std::ranges::move(*apps, std::back_inserter(loaded));
         }
     }
+    const auto builtin = [](const desktopplugins::App& a) {
+        return a.Manifest.Desktop.Mode == "builtin";
+    };
+    // Usually the files are named after their IDs: a list already in order,
+    // with no builtin app and no ID twice, is handed on as it is.
+    if (std::ranges::none_of(loaded, builtin) &&
+        std::ranges::adjacent_find(loaded, [](const auto& a, const auto& b) {
+            return a.Manifest.ID >= b.Manifest.ID;
+        }) == loaded.end())
+        return loaded;
     // Apps are large: their order is found on pointers, then each is moved
     // once. A stable order keeps the directory listed first for an ID.
     std::vector<desktopplugins::App*> order;
     order.reserve(loaded.size());
     for (auto& app : loaded)
-        if (app.Manifest.Desktop.Mode != "builtin") order.push_back(&app);
+        if (!builtin(app)) order.push_back(&app);
     std::ranges::stable_sort(order, {}, [](const desktopplugins::App* a) -> const std::string& {
         return a->Manifest.ID;
     });
-    // Usually the files are named after their IDs: the list is already in
-    // order and is handed on as it is.
-    const bool asLoaded = order.size() == loaded.size() &&
-                          std::ranges::adjacent_find(order, [](const desktopplugins::App* a,
-                                                               const desktopplugins::App* b) {
-                              return a + 1 != b || a->Manifest.ID == b->Manifest.ID;
-                          }) == order.end();
-    if (asLoaded) return loaded;
     std::vector<desktopplugins::App> catalogue;
     catalogue.reserve(order.size());
     for (auto* app : order)

@@ -131,16 +131,7 @@ class TreeBuilder {
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
 
-    explicit TreeBuilder(Tree& tree)
-        : nodes(tree.nodes),
-          arena(tree.arena),
-          input_(tree.input),
-          open_(tree.open),
-          part_(tree.part),
-          checkUTF8_(tree.checkUTF8) {}
-
-    std::vector<Node>& nodes;
-    std::string& arena;
+    explicit TreeBuilder(Tree& tree) : t_(tree) {}
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -149,7 +140,7 @@ class TreeBuilder {
     bool on_array_begin(json::error_code&) { return open(Kind::Array); }
     bool on_array_end(std::size_t, json::error_code&) { return close(); }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        part_.append(s.data(), s.size());
+        t_.part.append(s.data(), s.size());
         return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
@@ -158,7 +149,7 @@ class TreeBuilder {
         return true;
     }
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        part_.append(s.data(), s.size());
+        t_.part.append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
@@ -167,7 +158,7 @@ class TreeBuilder {
         return true;
     }
     bool on_number_part(json::string_view s, json::error_code&) {
-        part_.append(s.data(), s.size());
+        t_.part.append(s.data(), s.size());
         return true;
     }
     bool on_int64(std::int64_t v, json::string_view s, json::error_code&) {
@@ -197,50 +188,50 @@ class TreeBuilder {
     // The pieces gathered so far and `last`: where they stand in the input
     // when that is the whole text as it is, else a copy in the arena.
     Span store(json::string_view last, bool text) {
-        const bool utf8 = text && checkUTF8_;
+        const bool utf8 = text && t_.checkUTF8;
         std::string_view whole(last.data(), last.size());
-        if (part_.empty() && !input_.empty() && whole.data() >= input_.data() &&
-            whole.data() + whole.size() <= input_.data() + input_.size() &&
+        if (t_.part.empty() && !t_.input.empty() && whole.data() >= t_.input.data() &&
+            whole.data() + whole.size() <= t_.input.data() + t_.input.size() &&
             (!utf8 || validUTF8(whole)))
-            return {static_cast<std::uint32_t>(whole.data() - input_.data()),
+            return {static_cast<std::uint32_t>(whole.data() - t_.input.data()),
                     static_cast<std::uint32_t>(whole.size())};
-        auto off = static_cast<std::uint32_t>(arena.size());
-        if (!part_.empty()) {
-            part_.append(last.data(), last.size());
-            whole = part_;
+        auto off = static_cast<std::uint32_t>(t_.arena.size());
+        if (!t_.part.empty()) {
+            t_.part.append(last.data(), last.size());
+            whole = t_.part;
         }
         if (utf8)
-            appendValidUTF8(arena, whole);
+            appendValidUTF8(t_.arena, whole);
         else
-            arena.append(whole);
-        part_.clear();
-        return {off | kInArena, static_cast<std::uint32_t>(arena.size() - off)};
+            t_.arena.append(whole);
+        t_.part.clear();
+        return {off | kInArena, static_cast<std::uint32_t>(t_.arena.size() - off)};
     }
     Node& add(Kind kind) {
-        auto index = static_cast<std::uint32_t>(nodes.size());
-        Node& n = nodes.emplace_back();
+        auto index = static_cast<std::uint32_t>(t_.nodes.size());
+        Node& n = t_.nodes.emplace_back();
         n.kind = kind;
         if (haveKey_) {
             n.key = key_;
             haveKey_ = false;
         }
-        if (!open_.empty()) {
-            Node& parent = nodes[open_.back()];
+        if (!t_.open.empty()) {
+            Node& parent = t_.nodes[t_.open.back()];
             if (parent.last == kNone)
                 parent.first = index;
             else
-                nodes[parent.last].next = index;
+                t_.nodes[parent.last].next = index;
             parent.last = index;
         }
         return n;
     }
     bool open(Kind kind) {
         add(kind);
-        open_.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
+        t_.open.push_back(static_cast<std::uint32_t>(t_.nodes.size() - 1));
         return true;
     }
     bool close() {
-        open_.pop_back();
+        t_.open.pop_back();
         return true;
     }
     Node& number(Kind kind, json::string_view s) {
@@ -250,10 +241,7 @@ class TreeBuilder {
         return n;
     }
 
-    std::string_view input_;
-    std::vector<std::uint32_t>& open_;
-    std::string& part_;
-    bool checkUTF8_;
+    Tree& t_;
     Span key_;
     bool haveKey_ = false;
 };
