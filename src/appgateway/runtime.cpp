@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "appgateway/handler.hpp"
@@ -187,9 +190,14 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
         New(basePath, splitRegistrationDirs(registrationDirs), "", "", nullptr));
     const std::int64_t fd = inheritedFD(listenFd);
 
+    // One event loop per hardware thread, each run by one thread: a
+    // connection stays on its loop, so its work never hands over between
+    // threads nor contends for a shared queue. The first loop accepts and
+    // deals the connections out in turn.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ctx(static_cast<int>(threads));
-    auto acceptor = openListener(ctx, listen, fd);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    auto acceptor = openListener(*loops.front(), listen, fd);
     if (!acceptor) return Fail(acceptor.error());
 
     boost::system::error_code ec;
@@ -200,14 +208,25 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
     http::Handler serve = [handler](http::ResponseWriter& w, http::Request& r) {
         return handler->ServeHTTP(w, r);
     };
-    asio::co_spawn(ctx, http::Serve(*acceptor, std::move(serve)),
+    std::size_t dealt = 0;
+    http::ConnectionPlacer place = [&loops, &dealt] {
+        return asio::any_io_executor(loops[dealt++ % loops.size()]->get_executor());
+    };
+    auto stopAll = [&loops] {
+        for (auto& loop : loops) loop->stop();
+    };
+    asio::co_spawn(*loops.front(), http::Serve(*acceptor, std::move(serve), std::move(place)),
                    [&](std::exception_ptr e, Result<void> r) {
                        result = e ? Fail("serve: unexpected failure") : std::move(r);
-                       ctx.stop();
+                       stopAll();
                    });
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-    ctx.run();
+    for (unsigned i = 1; i < threads; ++i) {
+        idle.push_back(asio::make_work_guard(*loops[i]));
+        pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+    }
+    loops.front()->run();
     for (auto& t : pool) t.join();
     return result;
 }

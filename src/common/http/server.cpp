@@ -567,7 +567,8 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
+asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
+                                    ConnectionPlacer place) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     beast::error_code ec;
     acceptor.non_blocking(true, ec);
@@ -599,7 +600,7 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler) {
             continue;
         }
         delay = std::chrono::milliseconds{0};
-        tcp::socket sock(connectionStrand(acceptor.get_executor()));
+        tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
         sock.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);

@@ -2,19 +2,27 @@
 // answers; handlers see only the seam types.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 
 #include "common/error/error.hpp"
 #include "common/http/seam.hpp"
 
 namespace http {
 
+// Names the io_context executor an accepted connection is to run on; it is
+// called on the accepting coroutine only.
+using ConnectionPlacer = std::function<asio::any_io_executor()>;
+
 // Accepts connections on `acceptor` and serves each on its own strand, so
-// the acceptor's io_context may run on several threads. Returns when
-// accepting fails: success when the acceptor was closed, else the error.
-// Connections still open go on after it returns.
-asio::awaitable<Result<void>> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler);
+// an io_context may run on several threads. Connections run on the
+// acceptor's executor, or where `place` puts them. Returns when accepting
+// fails: success when the acceptor was closed, else the error. Connections
+// still open go on after it returns.
+asio::awaitable<Result<void>> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler,
+                                    ConnectionPlacer place = {});
 
 // "127.0.0.1:8080", "[::1]:8080".
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
