@@ -122,6 +122,39 @@ TEST(TCPTransport, StaleIdleConnectionsAreNotHandedOut) {
     }
 }
 
+// An idle connection stays with the event loop that released it: another
+// loop may still take it over, and it is closed when its loop ends rather
+// than handed out afterwards.
+TEST(TCPTransport, IdleConnectionsMoveBetweenLoopsAndEndWithTheirLoop) {
+    auto listener = stub::Listener::TCP();
+    TCPTransport transport;
+    asio::io_context second;
+    stub::Wire accepted;
+    {
+        asio::io_context first;
+        auto c = dial(first, transport, listener.HostPort());
+        ASSERT_TRUE(c);
+        accepted = listener.Accept();
+        transport.Release(listener.HostPort(), std::move(*c));
+
+        auto moved = dial(second, transport, listener.HostPort());
+        ASSERT_TRUE(moved) << moved.error().msg;
+        EXPECT_TRUE(moved->reused);
+        sendByte(*moved, 'x');
+        EXPECT_EQ(receiveByte(accepted), 'x');
+        transport.Release(listener.HostPort(), std::move(*moved));
+
+        auto back = dial(first, transport, listener.HostPort());
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(back->reused);
+        transport.Release(listener.HostPort(), std::move(*back));
+        EXPECT_EQ(transport.IdleCount(), 1u);
+    }
+    EXPECT_EQ(transport.IdleCount(), 0u);
+    EXPECT_TRUE(accepted.PeerClosed(5s));
+    EXPECT_FALSE(listener.Pending());
+}
+
 TEST(TCPTransport, ZeroIdleTimeKeepsNothing) {
     asio::io_context ctx;
     auto listener = stub::Listener::TCP();

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <set>
 
 namespace http {
 
@@ -122,9 +125,41 @@ std::string ErrorText(const boost::system::error_code& ec) {
     return m;
 }
 
+namespace {
+
+// Every live TCP transport, so that an event loop shutting down can have
+// its registered idle connections closed before its reactor goes away.
+std::mutex liveMu;
+std::set<TCPTransport*> live;
+
+asio::execution_context& contextOf(const asio::any_io_executor& ex) {
+    return asio::query(ex, asio::execution::context);
+}
+
+// Lives in each event loop that has held an idle connection.
+class IdleGuard : public asio::execution_context::service {
+  public:
+    using key_type = IdleGuard;
+    static inline asio::execution_context::id id;
+    explicit IdleGuard(asio::execution_context& ctx) : service(ctx) {}
+
+  private:
+    void shutdown() override {
+        std::lock_guard lock(liveMu);
+        for (auto* t : live) t->DropLoop(context());
+    }
+};
+
+}  // namespace
+
+TCPTransport::TCPTransport(Limits limits) : limits_(limits) {
+    std::lock_guard lock(liveMu);
+    live.insert(this);
+}
+
 TCPTransport::~TCPTransport() {
-    for (auto& [host, list] : idle_)
-        for (auto& idle : list) ::close(idle.fd);
+    std::lock_guard lock(liveMu);
+    live.erase(this);
 }
 
 std::size_t TCPTransport::IdleCount() const {
@@ -132,12 +167,21 @@ std::size_t TCPTransport::IdleCount() const {
     return idleCount_;
 }
 
+void TCPTransport::DropLoop(const asio::execution_context& ctx) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        idleCount_ -= std::erase_if(
+            list, [&](Idle& idle) { return &contextOf(idle.socket.get_executor()) == &ctx; });
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+}
+
 void TCPTransport::pruneLocked(std::chrono::steady_clock::time_point now) {
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& list = it->second;
         // Oldest first: released connections are appended at the back.
         while (!list.empty() && now - list.front().since >= limits_.idleTimeout) {
-            ::close(list.front().fd);
             list.pop_front();
             --idleCount_;
         }
@@ -145,32 +189,37 @@ void TCPTransport::pruneLocked(std::chrono::steady_clock::time_point now) {
     }
 }
 
-TCPTransport::Idle TCPTransport::takeIdle(const std::string& host) {
+std::optional<TCPTransport::Idle> TCPTransport::takeIdle(const std::string& host,
+                                                         const asio::execution_context& here) {
     std::lock_guard lock(mu_);
     pruneLocked(std::chrono::steady_clock::now());
     auto it = idle_.find(host);
-    while (it != idle_.end() && !it->second.empty()) {
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    while (!list.empty()) {
         // Most recently used first: it is the least likely to have been
-        // closed by the backend's own idle limit.
-        Idle idle = it->second.back();
-        it->second.pop_back();
+        // closed by the backend's own idle limit. One on this loop wins.
+        auto pick = std::prev(list.end());
+        for (auto i = list.rbegin(); i != list.rend(); ++i)
+            if (&contextOf(i->socket.get_executor()) == &here) {
+                pick = std::prev(i.base());
+                break;
+            }
+        std::optional<Idle> idle(std::move(*pick));
+        list.erase(pick);
         --idleCount_;
-        if (it->second.empty()) {
-            idle_.erase(it);
-            it = idle_.end();
+        if (stillQuiet(idle->socket.native_handle())) {
+            if (list.empty()) idle_.erase(it);
+            return idle;
         }
-        if (stillQuiet(idle.fd)) return idle;
-        ::close(idle.fd);
     }
-    return Idle{-1, 0, {}};
+    idle_.erase(it);
+    return std::nullopt;
 }
 
 void TCPTransport::Release(std::string_view host, BackendConn conn) {
     if (!conn.socket.is_open()) return;
-    boost::system::error_code ec;
-    const int family = conn.family;
-    Fd fd(conn.socket.release(ec));
-    if (ec || fd.get() < 0) return;
+    asio::use_service<IdleGuard>(contextOf(conn.socket.get_executor()));
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     pruneLocked(now);
@@ -178,7 +227,7 @@ void TCPTransport::Release(std::string_view host, BackendConn conn) {
     if (idleCount_ >= limits_.maxIdle) return;
     auto& list = idle_[std::string(host)];
     if (list.size() >= limits_.maxIdlePerHost) return;
-    list.push_back(Idle{fd.release(), family, now});
+    list.push_back(Idle{std::move(conn.socket), conn.family, now});
     ++idleCount_;
 }
 
@@ -187,15 +236,17 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
     auto ex = co_await asio::this_coro::executor;
     std::string key(hostPort);
     if (allowReuse) {
-        Idle idle = takeIdle(key);
-        if (idle.fd >= 0) {
-            Fd fd(idle.fd);
-            generic::socket s(ex);
+        if (auto idle = takeIdle(key, contextOf(ex))) {
+            if (&contextOf(idle->socket.get_executor()) == &contextOf(ex))
+                co_return BackendConn{std::move(idle->socket), true, idle->family};
+            // Registered with another loop: moved over as a bare descriptor.
             boost::system::error_code ec;
-            s.assign(generic(idle.family, IPPROTO_TCP), fd.get(), ec);
+            Fd fd(idle->socket.release(ec));
+            generic::socket s(ex);
+            if (!ec) s.assign(generic(idle->family, IPPROTO_TCP), fd.get(), ec);
             if (!ec) {
                 fd.release();
-                co_return BackendConn{std::move(s), true, idle.family};
+                co_return BackendConn{std::move(s), true, idle->family};
             }
         }
     }

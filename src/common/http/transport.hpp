@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,9 +52,9 @@ class Transport {
 };
 
 // TCP with a bounded pool of idle connections, shared by every request
-// thread. Idle connections are kept as bare descriptors, so the pool
-// belongs to no event loop and a connection can move to whichever
-// executor asks for it next.
+// thread. An idle connection stays registered with the event loop that
+// last used it, so taking it back on that loop costs no system call; a
+// request on another loop moves it over.
 class TCPTransport final : public Transport {
   public:
     struct Limits {
@@ -63,7 +65,7 @@ class TCPTransport final : public Transport {
     };
 
     TCPTransport() : TCPTransport(Limits{}) {}
-    explicit TCPTransport(Limits limits) : limits_(limits) {}
+    explicit TCPTransport(Limits limits);
     ~TCPTransport() override;
     TCPTransport(const TCPTransport&) = delete;
     TCPTransport& operator=(const TCPTransport&) = delete;
@@ -74,16 +76,20 @@ class TCPTransport final : public Transport {
     // Idle connections held right now (all hosts).
     std::size_t IdleCount() const;
 
+    // Closes the idle connections registered with `ctx`; called when that
+    // event loop shuts down, while its reactor still exists.
+    void DropLoop(const asio::execution_context& ctx);
+
   private:
     struct Idle {
-        int fd;
+        asio::generic::stream_protocol::socket socket;
         int family;
         std::chrono::steady_clock::time_point since;
     };
 
-    // Takes an idle connection to `host` that is still open and quiet; its
-    // fd is -1 when there is none.
-    Idle takeIdle(const std::string& host);
+    // Takes an idle connection to `host` that is still open and quiet,
+    // preferring one registered with `here`.
+    std::optional<Idle> takeIdle(const std::string& host, const asio::execution_context& here);
     // Closes expired idle connections; the lock is held.
     void pruneLocked(std::chrono::steady_clock::time_point now);
 
