@@ -17,7 +17,7 @@ DURATION=${DURATION:-3s}
 WARMUP=${WARMUP:-1s}
 # Rounds of every measurement; medians count (single runs swing widely on a
 # shared or virtual machine).
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 
 source "$(dirname "$0")/lib.sh"
 need_binary "$BIN"
@@ -93,6 +93,13 @@ done
 nginx_rps=$(printf '%s\n' "${n_runs[@]}" | median)
 static_rps=$(printf '%s\n' "${s_runs[@]}" | median)
 checked_rps=$(printf '%s\n' "${c_runs[@]}" | median)
+# Each round's own ratios show how much the machine moved the medians.
+for i in "${!c_runs[@]}"; do
+    awk -v i="$((i + 1))" -v n="${n_runs[$i]}" -v s="${s_runs[$i]}" -v c="${c_runs[$i]}" \
+        -v m="${m_runs[$i]}" -v u="${u_runs[$i]}" 'BEGIN {
+        printf "round %d: static %.2fx, checked %.2fx\n", i, (1e6 / s) / (1e6 / n + m), (1e6 / c) / u
+    }'
+done
 manifests_us=$(printf '%s\n' "${m_runs[@]}" | median)
 ubus_us=$(printf '%s\n' "${u_runs[@]}" | median)
 
