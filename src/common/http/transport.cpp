@@ -160,6 +160,9 @@ TCPTransport::TCPTransport(Limits limits) : limits_(limits) {
 TCPTransport::~TCPTransport() {
     std::lock_guard lock(liveMu);
     live.erase(this);
+    // Closed while no event loop can shut down under its connections.
+    std::lock_guard own(mu_);
+    idle_.clear();
 }
 
 std::size_t TCPTransport::IdleCount() const {
