@@ -221,8 +221,8 @@ std::optional<TCPTransport::Idle> TCPTransport::takeIdle(const std::string& host
 }
 
 void TCPTransport::Release(std::string_view host, BackendConn conn) {
+    // Dial made the connection on its loop and gave that loop its guard.
     if (!conn.socket.is_open()) return;
-    asio::use_service<IdleGuard>(contextOf(conn.socket.get_executor()));
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     pruneLocked(now);
@@ -237,12 +237,14 @@ void TCPTransport::Release(std::string_view host, BackendConn conn) {
 asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPort,
                                                         bool allowReuse) {
     auto ex = co_await asio::this_coro::executor;
+    auto& here = contextOf(ex);
     std::string key(hostPort);
     if (allowReuse) {
-        if (auto idle = takeIdle(key, contextOf(ex))) {
-            if (&contextOf(idle->socket.get_executor()) == &contextOf(ex))
+        if (auto idle = takeIdle(key, here)) {
+            if (&contextOf(idle->socket.get_executor()) == &here)
                 co_return BackendConn{std::move(idle->socket), true, idle->family};
             // Registered with another loop: moved over as a bare descriptor.
+            asio::use_service<IdleGuard>(here);
             boost::system::error_code ec;
             Fd fd(idle->socket.release(ec));
             generic::socket s(ex);
@@ -277,6 +279,9 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
+    // Every connection of this loop may end up idle in the pool: the loop
+    // must close those when it shuts down.
+    asio::use_service<IdleGuard>(here);
     std::string firstFailure;
     for (const auto& ep : endpoints) {
         auto s = openStream(ex, ep.protocol().family(), IPPROTO_TCP);
