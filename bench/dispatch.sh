@@ -93,27 +93,33 @@ done
 nginx_rps=$(printf '%s\n' "${n_runs[@]}" | median)
 static_rps=$(printf '%s\n' "${s_runs[@]}" | median)
 checked_rps=$(printf '%s\n' "${c_runs[@]}" | median)
+# The two ratios the targets name, from rates (req/s) and bare costs (us):
+# static / (nginx + manifests), checked / bare start.
+ratios() { # nginx-rps static-rps checked-rps manifests-us ubus-us
+    awk -v n="$1" -v s="$2" -v c="$3" -v m="$4" -v u="$5" \
+        'BEGIN { printf "%.2f %.2f\n", (1e6 / s) / (1e6 / n + m), (1e6 / c) / u }'
+}
 # Each round's own ratios show how much the machine moved the medians.
 for i in "${!c_runs[@]}"; do
-    awk -v i="$((i + 1))" -v n="${n_runs[$i]}" -v s="${s_runs[$i]}" -v c="${c_runs[$i]}" \
-        -v m="${m_runs[$i]}" -v u="${u_runs[$i]}" 'BEGIN {
-        printf "round %d: static %.2fx, checked %.2fx\n", i, (1e6 / s) / (1e6 / n + m), (1e6 / c) / u
-    }'
+    read -r rs rc < <(ratios "${n_runs[$i]}" "${s_runs[$i]}" "${c_runs[$i]}" "${m_runs[$i]}" "${u_runs[$i]}")
+    echo "round $((i + 1)): static ${rs}x, checked ${rc}x"
 done
 manifests_us=$(printf '%s\n' "${m_runs[@]}" | median)
 ubus_us=$(printf '%s\n' "${u_runs[@]}" | median)
 
+read -r static_ratio checked_ratio < <(ratios "$nginx_rps" "$static_rps" "$checked_rps" \
+    "$manifests_us" "$ubus_us")
+
 awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" \
-    -v m="$manifests_us" -v u="$ubus_us" 'BEGIN {
-    nl = 1e6 / n; sl = 1e6 / s; cl = 1e6 / c
+    -v m="$manifests_us" -v u="$ubus_us" -v rs="$static_ratio" -v rc="$checked_ratio" 'BEGIN {
     printf "medians of %d rounds\n", r
     printf "static 4 KiB file, 10 apps, one connection:\n"
-    printf "  nginx                   %9.1f req/s  %8.1f us\n", n, nl
+    printf "  nginx                   %9.1f req/s  %8.1f us\n", n, 1e6 / n
     printf "  bare manifest reading                     %8.1f us\n", m
-    printf "  gateway                 %9.1f req/s  %8.1f us\n", s, sl
-    printf "  gateway / (nginx + manifests) = %.2fx (target <= 1.30x)\n", sl / (nl + m)
+    printf "  gateway                 %9.1f req/s  %8.1f us\n", s, 1e6 / s
+    printf "  gateway / (nginx + manifests) = %sx (target <= 1.30x)\n", rs
     printf "session-checked request:\n"
     printf "  bare ubus start and wait                  %8.1f us\n", u
-    printf "  gateway                 %9.1f req/s  %8.1f us\n", c, cl
-    printf "  gateway / bare start = %.2fx (target <= 1.25x)\n", cl / u
+    printf "  gateway                 %9.1f req/s  %8.1f us\n", c, 1e6 / c
+    printf "  gateway / bare start = %sx (target <= 1.25x)\n", rc
 }'
