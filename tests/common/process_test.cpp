@@ -147,6 +147,21 @@ TEST(ProcessStart, ExtraDescriptorBecomesThreeWhateverItsNumber) {
     }
 }
 
+TEST(ProcessStart, OutputIsCapturedWhenOurStandardDescriptorsAreClosed) {
+    // With 0 and 1 free the output pipe itself lands on 0 and 1.
+    int saved0 = ::fcntl(0, F_DUPFD_CLOEXEC, 10), saved1 = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved0, 0);
+    ASSERT_GE(saved1, 0);
+    ::close(0);
+    ::close(1);
+    auto cap = capture(shell("readlink /proc/$$/fd/0; echo out"));
+    ::dup2(saved0, 0);
+    ::dup2(saved1, 1);
+    ::close(saved0);
+    ::close(saved1);
+    EXPECT_EQ(cap.out, "/dev/null\nout\n");
+}
+
 TEST(ProcessStart, ChildGetsExactlyTheGivenEnvironment) {
     auto spec = command({"env"});
     spec.env = std::vector<std::string>{"FOO=bar", "X=y z"};

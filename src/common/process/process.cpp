@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -46,38 +46,6 @@ class Fd {
 
   private:
     int fd_ = -1;
-};
-
-class FileActions {
-  public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &fa_; }
-
-  private:
-    posix_spawn_file_actions_t fa_;
-    bool ok_ = false;
-};
-
-class Attr {
-  public:
-    Attr() { ok_ = ::posix_spawnattr_init(&a_) == 0; }
-    ~Attr() {
-        if (ok_) ::posix_spawnattr_destroy(&a_);
-    }
-    Attr(const Attr&) = delete;
-    Attr& operator=(const Attr&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &a_; }
-
-  private:
-    posix_spawnattr_t a_;
-    bool ok_ = false;
 };
 
 int pidfdOpen(pid_t pid) {
@@ -114,46 +82,149 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
     return out;
 }
 
-// Actions that leave the child exactly 0-2 (and 3): the extra descriptor is
-// first copied above 3 so that dup2 onto 3 works whatever its number was, and
-// the copy gives a fresh descriptor without close-on-exec in the child.
-Result<void> buildActions(FileActions& fa, int extraCopy, int stdoutFd, bool discardStderr) {
-    auto check = [](int rc) -> Result<void> {
-        if (rc != 0) return Fail(Error::FromErrno(rc));
-        return {};
-    };
-    if (auto r = check(::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0));
-        !r)
-        return r;
-    if (stdoutFd >= 0)
-        if (auto r = check(::posix_spawn_file_actions_adddup2(fa.get(), stdoutFd, 1)); !r) return r;
-    if (discardStderr)
-        if (auto r =
-                check(::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0));
-            !r)
-            return r;
-    if (extraCopy >= 0)
-        if (auto r = check(::posix_spawn_file_actions_adddup2(fa.get(), extraCopy, 3)); !r)
-            return r;
-    return check(::posix_spawn_file_actions_addclosefrom_np(fa.get(), extraCopy >= 0 ? 4 : 3));
+// Everything the child does between vfork and exec, prepared beforehand.
+// The child shares our memory and stack until it execs, so it only makes
+// raw system calls: no allocation, no locks, no handler of ours.
+struct Launch {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdoutFd = -1;  // becomes 1 when set
+    int extraFd = -1;   // becomes 3 when set; always above 3 already
+    bool discardStderr = false;
+    volatile int err = 0;  // why the child could not exec; read once it is gone
+};
+
+constexpr std::size_t kSigsetBytes = _NSIG / 8;
+
+long rawSigmask(int how, const sigset_t* set, sigset_t* old) {
+    return ::syscall(SYS_rt_sigprocmask, how, set, old, kSigsetBytes);
 }
 
-// An empty mask and default dispositions, whatever we blocked or ignored: a
-// child must be able to receive its SIGTERM.
-Result<void> buildAttr(Attr& attr) {
-    sigset_t none, all;
-    sigemptyset(&none);
-    // Every bit, not sigfillset: glibc leaves its two internal real-time
-    // signals out of a filled set and would hand them to the child ignored.
+// The kernel's own layout, so the reset needs no restorer from the C library.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+// Makes `to` a copy of `from` that survives exec (also when they are equal).
+int moveFd(int from, int to) {
+    if (from == to) return static_cast<int>(::syscall(SYS_fcntl, to, F_SETFD, 0));
+    return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
+}
+
+int openNull(int flags, int to) {
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags, 0));
+    if (fd < 0 || fd == to) return fd;
+    int r = moveFd(fd, to);
+    ::syscall(SYS_close, fd);
+    return r;
+}
+
+// The errno it reads is the parent thread's (the child borrows its thread
+// storage), which the parent does not look at after a successful vfork.
+[[noreturn]] void failChild(Launch& l) {
+    l.err = errno;
+    ::syscall(SYS_exit, 127);
+    __builtin_unreachable();
+}
+
+// The 64-bit hex mask after `key` in a /proc status text, or nothing.
+std::optional<std::uint64_t> statusMask(const char* text, std::size_t n, const char* key) {
+    const std::size_t k = std::strlen(key);
+    for (std::size_t i = 0; i + k <= n; ++i) {
+        if ((i != 0 && text[i - 1] != '\n') || std::memcmp(text + i, key, k) != 0) continue;
+        std::uint64_t mask = 0;
+        std::size_t digits = 0;
+        for (std::size_t j = i + k; j < n && digits < 16; ++j, ++digits) {
+            const char c = text[j];
+            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (v < 0) break;
+            mask = mask << 4 | static_cast<std::uint64_t>(v);
+        }
+        if (digits == 0) return std::nullopt;
+        return mask;
+    }
+    return std::nullopt;
+}
+
+// Signals that are caught or ignored, bit n-1 for signal n: the kernel
+// lists them for us, which spares resetting all 64 one by one. Every bit
+// when /proc cannot tell.
+std::uint64_t nonDefaultSignals() {
+    char text[4096];
+    std::size_t n = 0;
+    const int fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0));
+    if (fd < 0) return ~std::uint64_t{0};
+    for (long got; n < sizeof text && (got = ::syscall(SYS_read, fd, text + n, sizeof text - n)) > 0;)
+        n += static_cast<std::size_t>(got);
+    ::syscall(SYS_close, fd);
+    const auto ignored = statusMask(text, n, "SigIgn:\t");
+    const auto caught = statusMask(text, n, "SigCgt:\t");
+    if (!ignored || !caught) return ~std::uint64_t{0};
+    return *ignored | *caught;
+}
+
+// Runs in the vforked child. Leaves it exactly 0-2 (and 3), an empty signal
+// mask and default dispositions (a child must be able to receive its
+// SIGTERM whatever we blocked or ignored), then execs. A handler must be
+// gone before the mask opens: it would run on our memory.
+[[noreturn]] void execChild(Launch& l) {
+    auto check = [&l](long r) {
+        if (r < 0) failChild(l);
+    };
+    int out = l.stdoutFd;
+    // Keep the output pipe clear of 0-2 while those are rearranged.
+    if (out >= 0 && out < 3) {
+        out = static_cast<int>(::syscall(SYS_fcntl, out, F_DUPFD_CLOEXEC, 3));
+        check(out);
+    }
+    check(openNull(O_RDONLY, 0));
+    if (out >= 0) check(moveFd(out, 1));
+    if (l.discardStderr) check(openNull(O_WRONLY, 2));
+    if (l.extraFd >= 0) check(moveFd(l.extraFd, 3));
+    check(::syscall(SYS_close_range, l.extraFd >= 0 ? 4 : 3, ~0U, 0));
+
+    const std::uint64_t reset = nonDefaultSignals();
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || (reset >> (sig - 1) & 1) == 0) continue;
+        check(::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes));
+    }
+    sigset_t none;
+    std::memset(&none, 0, sizeof none);
+    rawSigmask(SIG_SETMASK, &none, nullptr);
+    ::syscall(SYS_execve, l.path, l.argv, l.envp);
+    failChild(l);
+}
+
+// Starts the child with vfork: it runs on our stack until its exec, so no
+// child stack is mapped and unmapped per start (the unmap costs a TLB
+// shoot-down on every CPU we ran on), and it resets only the dispositions
+// that need it. A session check starts a process per request. The calling
+// thread sleeps until the child has exec'd or failed.
+Result<pid_t> launch(Launch& l) {
+    // Every signal blocked, glibc's internal ones included, so no handler of
+    // ours can run in the child while it borrows our memory.
+    sigset_t all, old;
     std::memset(&all, 0xff, sizeof all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    int rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return Fail(Error::FromErrno(rc));
-    return {};
+    if (rawSigmask(SIG_SETMASK, &all, &old) != 0) return Fail(Error::FromErrno(errno));
+    pid_t pid = ::vfork();
+    if (pid == 0) execChild(l);
+    int forkErr = errno;
+    rawSigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return Fail(Error::FromErrno(forkErr));
+    if (int err = l.err; err != 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Fail(Error::FromErrno(err));
+    }
+    return pid;
 }
 
 }  // namespace
@@ -229,27 +300,25 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
         extraCopy.reset(::fcntl(spec.extraFd, F_DUPFD_CLOEXEC, 4));
         if (extraCopy.get() < 0) return Fail(Error::FromErrno(errno));
     }
-    FileActions fa;
-    Attr attr;
-    if (!fa.ok() || !attr.ok()) return Fail(Error::FromErrno(ENOMEM));
-    if (auto r = buildActions(fa, extraCopy.get(), stdoutFd, spec.discardStderr); !r)
-        return Fail(r.error());
-    if (auto r = buildAttr(attr); !r) return Fail(r.error());
-
-    std::vector<std::string> args = spec.args;
-    if (args.empty()) args.push_back(spec.program);
-    auto argv = cStrings(args);
+    std::vector<char*> argv =
+        spec.args.empty() ? std::vector<char*>{const_cast<char*>(spec.program.c_str()), nullptr}
+                          : cStrings(spec.args);
     std::vector<char*> envp;
     if (spec.env) envp = cStrings(*spec.env);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(),
-                           spec.env ? envp.data() : environ);
-    if (rc != 0) return Fail(Error::Wrap("fork/exec " + *path, Error::FromErrno(rc)));
+    Launch l;
+    l.path = path->c_str();
+    l.argv = argv.data();
+    l.envp = spec.env ? envp.data() : environ;
+    l.stdoutFd = stdoutFd;
+    l.extraFd = extraCopy.get();
+    l.discardStderr = spec.discardStderr;
+    auto pid = launch(l);
+    if (!pid) return Fail(Error::Wrap("fork/exec " + *path, pid.error()));
 
     auto state = std::make_shared<Child::State>(ex);
-    state->pid = pid;
-    Fd pidfd(pidfdOpen(pid));  // close-on-exec by design
+    state->pid = *pid;
+    Fd pidfd(pidfdOpen(*pid));  // close-on-exec by design
     if (pidfd.get() < 0) {
         int err = errno;
         state->killAndReap();

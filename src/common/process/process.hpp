@@ -1,4 +1,4 @@
-// Child processes: started with posix_spawn, watched through a pidfd, always
+// Child processes: started with vfork and exec, watched through a pidfd, always
 // reaped. A child inherits descriptors 0-2 only (and 3 when asked), starts
 // with an empty signal mask and default dispositions.
 #pragma once
