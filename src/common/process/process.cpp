@@ -90,7 +90,7 @@ struct Launch {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     int stdoutFd = -1;  // becomes 1 when set
-    int extraFd = -1;   // becomes 3 when set; always above 3 already
+    int extraFd = -1;   // becomes 3 when set
     bool discardStderr = false;
     volatile int err = 0;  // why the child could not exec; read once it is gone
 };
@@ -108,6 +108,13 @@ struct KernelSigaction {
     void (*restorer)();
     unsigned long mask;
 };
+
+// `fd`, or a copy of it at `floor` or above, so that filling the lower
+// numbers cannot overwrite it before it is moved into place.
+int liftFd(int fd, int floor) {
+    if (fd < 0 || fd >= floor) return fd;
+    return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, floor));
+}
 
 // Makes `to` a copy of `from` that survives exec (also when they are equal).
 int moveFd(int from, int to) {
@@ -176,16 +183,15 @@ std::uint64_t nonDefaultSignals() {
     auto check = [&l](long r) {
         if (r < 0) failChild(l);
     };
-    int out = l.stdoutFd;
-    // Keep the output pipe clear of 0-2 while those are rearranged.
-    if (out >= 0 && out < 3) {
-        out = static_cast<int>(::syscall(SYS_fcntl, out, F_DUPFD_CLOEXEC, 3));
-        check(out);
-    }
+    // Both sources clear of 0-2 before those are filled; a lifted copy may
+    // take 3, which the extra descriptor then replaces.
+    const int out = liftFd(l.stdoutFd, 3);
+    const int extra = liftFd(l.extraFd, 3);
+    if ((l.stdoutFd >= 0 && out < 0) || (l.extraFd >= 0 && extra < 0)) failChild(l);
     check(openNull(O_RDONLY, 0));
     if (out >= 0) check(moveFd(out, 1));
     if (l.discardStderr) check(openNull(O_WRONLY, 2));
-    if (l.extraFd >= 0) check(moveFd(l.extraFd, 3));
+    if (extra >= 0) check(moveFd(extra, 3));
     check(::syscall(SYS_close_range, l.extraFd >= 0 ? 4 : 3, ~0U, 0));
 
     const std::uint64_t reset = nonDefaultSignals();
@@ -295,11 +301,6 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     auto path = LookPath(spec.program);
     if (!path) return Fail(path.error());
 
-    Fd extraCopy;
-    if (spec.extraFd >= 0) {
-        extraCopy.reset(::fcntl(spec.extraFd, F_DUPFD_CLOEXEC, 4));
-        if (extraCopy.get() < 0) return Fail(Error::FromErrno(errno));
-    }
     std::vector<char*> argv =
         spec.args.empty() ? std::vector<char*>{const_cast<char*>(spec.program.c_str()), nullptr}
                           : cStrings(spec.args);
@@ -311,7 +312,7 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     l.argv = argv.data();
     l.envp = spec.env ? envp.data() : environ;
     l.stdoutFd = stdoutFd;
-    l.extraFd = extraCopy.get();
+    l.extraFd = spec.extraFd;
     l.discardStderr = spec.discardStderr;
     auto pid = launch(l);
     if (!pid) return Fail(Error::Wrap("fork/exec " + *path, pid.error()));
