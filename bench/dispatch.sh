@@ -36,7 +36,10 @@ rate() {
 
 # Ten apps: nine passthrough, one behind the session check; one 4 KiB file.
 mkdir -p "$tmp/apps.d" "$tmp/static" "$tmp/bin"
-head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 >"$tmp/static/file.txt"
+# Cut from a file, not a pipe: a reader that stops early would fail the
+# writer with SIGPIPE, and pipefail would end the script.
+head -c 3200 /dev/urandom | base64 -w 64 >"$tmp/file.b64"
+head -c 4096 "$tmp/file.b64" >"$tmp/static/file.txt"
 for i in 0 1 2 3 4 5 6 7 8 9; do
     auth='"auth": {"mode": "passthrough"},'
     id="bench$i"
