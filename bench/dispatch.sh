@@ -5,7 +5,10 @@
 #    same file the same way plus the bare cost of reading the 10 manifests
 #    (every request rereads them);
 #  - a session-checked request against the bare cost of starting the ubus
-#    stand-in and waiting for its answer.
+#    stand-in and waiting for its answer. For scale it also shows a floor
+#    server (start_floor: a blocking loop that only reads the request, starts
+#    the stand-in and answers) - what the machine adds around a process start
+#    once an HTTP client is in the loop, before any work of the gateway.
 #
 # Usage: bench/dispatch.sh [build-dir]
 set -euo pipefail
@@ -13,6 +16,7 @@ set -euo pipefail
 BUILD=${1:-build}
 BIN=$BUILD/corvanta-app-entry
 MICRO=$BUILD/bench/dispatch_bench
+FLOOR=$BUILD/bench/start_floor
 DURATION=${DURATION:-3s}
 WARMUP=${WARMUP:-1s}
 # Rounds of every measurement; medians count (single runs swing widely on a
@@ -22,7 +26,9 @@ ROUNDS=${ROUNDS:-5}
 source "$(dirname "$0")/lib.sh"
 need_binary "$BIN"
 need_wrk_and_nginx
-[ -x "$MICRO" ] || { echo "no $MICRO (build the dispatch_bench target)" >&2; exit 1; }
+for b in "$MICRO" "$FLOOR"; do
+    [ -x "$b" ] || { echo "no $b (build the bench targets)" >&2; exit 1; }
+done
 
 # Requests per second of one connection doing one request after another.
 rate() {
@@ -76,13 +82,19 @@ PATH="$tmp/bin:$PATH" "$BIN" gateway -listen "127.0.0.1:$gport" \
 pids+=($!)
 wait_port "$gport"
 
-n_runs=() s_runs=() c_runs=() m_runs=() u_runs=()
+fport=$(free_port)
+"$FLOOR" "$fport" "$tmp/bin/ubus" &
+pids+=($!)
+wait_port "$fport"
+
+n_runs=() s_runs=() c_runs=() f_runs=() m_runs=() u_runs=()
 for round in $(seq "$ROUNDS"); do
-    echo "round $round: nginx static, gateway static, gateway checked, bare costs" >&2
+    echo "round $round: nginx static, gateway static, gateway checked, floor server, bare costs" >&2
     n_runs+=("$(rate "http://127.0.0.1:$nport/apps/bench0/file.txt")")
     s_runs+=("$(rate "http://127.0.0.1:$gport/apps/bench0/file.txt")")
     c_runs+=("$(rate "http://127.0.0.1:$gport/apps/guarded/file.txt" \
         -H "Cookie: corvanta_openwrt_sid=valid")")
+    f_runs+=("$(rate "http://127.0.0.1:$fport/")")
     BENCH_REGISTRATION_DIR="$tmp/apps.d" BENCH_UBUS="$tmp/bin/ubus" "$MICRO" \
         --benchmark_format=json --benchmark_min_time=1 >"$tmp/micro.json" 2>/dev/null
     read -r m u < <(python3 - "$tmp/micro.json" <<'PY'
@@ -96,6 +108,7 @@ done
 nginx_rps=$(printf '%s\n' "${n_runs[@]}" | median)
 static_rps=$(printf '%s\n' "${s_runs[@]}" | median)
 checked_rps=$(printf '%s\n' "${c_runs[@]}" | median)
+floor_rps=$(printf '%s\n' "${f_runs[@]}" | median)
 # The two ratios the targets name, from rates (req/s) and bare costs (us):
 # static / (nginx + manifests), checked / bare start.
 ratios() { # nginx-rps static-rps checked-rps manifests-us ubus-us
@@ -105,7 +118,8 @@ ratios() { # nginx-rps static-rps checked-rps manifests-us ubus-us
 # Each round's own ratios show how much the machine moved the medians.
 for i in "${!c_runs[@]}"; do
     read -r rs rc < <(ratios "${n_runs[$i]}" "${s_runs[$i]}" "${c_runs[$i]}" "${m_runs[$i]}" "${u_runs[$i]}")
-    echo "round $((i + 1)): static ${rs}x, checked ${rc}x"
+    rf=$(awk -v f="${f_runs[$i]}" -v u="${u_runs[$i]}" 'BEGIN { printf "%.2f", (1e6 / f) / u }')
+    echo "round $((i + 1)): static ${rs}x, checked ${rc}x (floor server ${rf}x)"
 done
 manifests_us=$(printf '%s\n' "${m_runs[@]}" | median)
 ubus_us=$(printf '%s\n' "${u_runs[@]}" | median)
@@ -113,7 +127,7 @@ ubus_us=$(printf '%s\n' "${u_runs[@]}" | median)
 read -r static_ratio checked_ratio < <(ratios "$nginx_rps" "$static_rps" "$checked_rps" \
     "$manifests_us" "$ubus_us")
 
-awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" \
+awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" -v f="$floor_rps" \
     -v m="$manifests_us" -v u="$ubus_us" -v rs="$static_ratio" -v rc="$checked_ratio" 'BEGIN {
     printf "medians of %d rounds\n", r
     printf "static 4 KiB file, 10 apps, one connection:\n"
@@ -125,4 +139,6 @@ awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" \
     printf "  bare ubus start and wait                  %8.1f us\n", u
     printf "  gateway                 %9.1f req/s  %8.1f us\n", c, 1e6 / c
     printf "  gateway / bare start = %sx (target <= 1.25x)\n", rc
+    printf "  floor server            %9.1f req/s  %8.1f us (%.2fx bare start; gateway %.2fx of it)\n",
+        f, 1e6 / f, (1e6 / f) / u, (1e6 / c) / (1e6 / f)
 }'

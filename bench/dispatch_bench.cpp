@@ -4,15 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-extern char** environ;
+#include "start_ubus.hpp"
 
 namespace {
 
@@ -53,43 +51,20 @@ void BM_ReadManifests(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadManifests)->Unit(benchmark::kMicrosecond);
 
-// posix_spawn the stand-in with the session query, read its answer, reap it.
+// Start the stand-in with the session query, read its answer, reap it.
 void BM_StartUbus(benchmark::State& state) {
     const auto ubus = fromEnv("BENCH_UBUS");
     if (ubus.empty()) {
         state.SkipWithError("BENCH_UBUS is not set");
         return;
     }
-    std::string a0 = ubus, a1 = "call", a2 = "session", a3 = "get",
-                a4 = R"({"ubus_rpc_session":"valid"})";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    char buf[4096];
     for (auto _ : state) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        posix_spawn_file_actions_t fa;
-        ::posix_spawn_file_actions_init(&fa);
-        ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        const int rc = ::posix_spawn(&pid, ubus.c_str(), &fa, nullptr, argv, environ);
-        ::posix_spawn_file_actions_destroy(&fa);
-        ::close(p[1]);
-        std::size_t total = 0;
-        ssize_t got;
-        while ((got = ::read(p[0], buf, sizeof buf)) > 0) total += static_cast<std::size_t>(got);
-        ::close(p[0]);
-        if (rc != 0) {
+        const long got = bench::startUbusAndWait(ubus);
+        if (got < 0) {
             state.SkipWithError("spawn");
             return;
         }
-        int status;
-        ::waitpid(pid, &status, 0);
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(got);
     }
 }
 BENCHMARK(BM_StartUbus)->Unit(benchmark::kMicrosecond);
