@@ -110,25 +110,27 @@ static_rps=$(printf '%s\n' "${s_runs[@]}" | median)
 checked_rps=$(printf '%s\n' "${c_runs[@]}" | median)
 floor_rps=$(printf '%s\n' "${f_runs[@]}" | median)
 # The two ratios the targets name, from rates (req/s) and bare costs (us):
-# static / (nginx + manifests), checked / bare start.
-ratios() { # nginx-rps static-rps checked-rps manifests-us ubus-us
-    awk -v n="$1" -v s="$2" -v c="$3" -v m="$4" -v u="$5" \
-        'BEGIN { printf "%.2f %.2f\n", (1e6 / s) / (1e6 / n + m), (1e6 / c) / u }'
+# static / (nginx + manifests), checked / bare start; then the floor
+# server / bare start.
+ratios() { # nginx-rps static-rps checked-rps floor-rps manifests-us ubus-us
+    awk -v n="$1" -v s="$2" -v c="$3" -v f="$4" -v m="$5" -v u="$6" \
+        'BEGIN { printf "%.2f %.2f %.2f\n", (1e6 / s) / (1e6 / n + m), (1e6 / c) / u, (1e6 / f) / u }'
 }
 # Each round's own ratios show how much the machine moved the medians.
 for i in "${!c_runs[@]}"; do
-    read -r rs rc < <(ratios "${n_runs[$i]}" "${s_runs[$i]}" "${c_runs[$i]}" "${m_runs[$i]}" "${u_runs[$i]}")
-    rf=$(awk -v f="${f_runs[$i]}" -v u="${u_runs[$i]}" 'BEGIN { printf "%.2f", (1e6 / f) / u }')
+    read -r rs rc rf < <(ratios "${n_runs[$i]}" "${s_runs[$i]}" "${c_runs[$i]}" "${f_runs[$i]}" \
+        "${m_runs[$i]}" "${u_runs[$i]}")
     echo "round $((i + 1)): static ${rs}x, checked ${rc}x (floor server ${rf}x)"
 done
 manifests_us=$(printf '%s\n' "${m_runs[@]}" | median)
 ubus_us=$(printf '%s\n' "${u_runs[@]}" | median)
 
-read -r static_ratio checked_ratio < <(ratios "$nginx_rps" "$static_rps" "$checked_rps" \
-    "$manifests_us" "$ubus_us")
+read -r static_ratio checked_ratio floor_ratio < <(ratios "$nginx_rps" "$static_rps" \
+    "$checked_rps" "$floor_rps" "$manifests_us" "$ubus_us")
 
 awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" -v f="$floor_rps" \
-    -v m="$manifests_us" -v u="$ubus_us" -v rs="$static_ratio" -v rc="$checked_ratio" 'BEGIN {
+    -v m="$manifests_us" -v u="$ubus_us" -v rs="$static_ratio" -v rc="$checked_ratio" \
+    -v rf="$floor_ratio" 'BEGIN {
     printf "medians of %d rounds\n", r
     printf "static 4 KiB file, 10 apps, one connection:\n"
     printf "  nginx                   %9.1f req/s  %8.1f us\n", n, 1e6 / n
@@ -139,6 +141,6 @@ awk -v r="$ROUNDS" -v n="$nginx_rps" -v s="$static_rps" -v c="$checked_rps" -v f
     printf "  bare ubus start and wait                  %8.1f us\n", u
     printf "  gateway                 %9.1f req/s  %8.1f us\n", c, 1e6 / c
     printf "  gateway / bare start = %sx (target <= 1.25x)\n", rc
-    printf "  floor server            %9.1f req/s  %8.1f us (%.2fx bare start; gateway %.2fx of it)\n",
-        f, 1e6 / f, (1e6 / f) / u, (1e6 / c) / (1e6 / f)
+    printf "  floor server            %9.1f req/s  %8.1f us (%sx bare start; gateway %.2fx of it)\n",
+        f, 1e6 / f, rf, f / c
 }'

@@ -58,8 +58,9 @@ void BM_StartUbus(benchmark::State& state) {
         state.SkipWithError("BENCH_UBUS is not set");
         return;
     }
+    const bench::UbusStart start(ubus);
     for (auto _ : state) {
-        const long got = bench::startUbusAndWait(ubus);
+        const long got = start.run();
         if (got < 0) {
             state.SkipWithError("spawn");
             return;

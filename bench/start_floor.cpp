@@ -20,7 +20,7 @@
 
 namespace {
 
-void serve(int conn, const std::string& ubus) {
+void serve(int conn, const bench::UbusStart& start) {
     static constexpr char kAnswer[] =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
     std::string in;
@@ -29,7 +29,7 @@ void serve(int conn, const std::string& ubus) {
         in.append(buf, static_cast<std::size_t>(n));
         for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
             in.erase(0, end + 4);
-            bench::startUbusAndWait(ubus);
+            start.run();
             if (::write(conn, kAnswer, sizeof kAnswer - 1) < 0) return;
         }
     }
@@ -53,10 +53,11 @@ int main(int argc, char** argv) {
         std::perror("start_floor: listen");
         return 1;
     }
+    const bench::UbusStart start(argv[2]);
     for (;;) {
         const int conn = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) continue;
-        serve(conn, argv[2]);
+        serve(conn, start);
         ::close(conn);
     }
 }

@@ -9,36 +9,51 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <iterator>
 #include <string>
+#include <utility>
 
 extern char** environ;
 
 namespace bench {
 
-// Bytes the stand-in wrote, or -1 when it could not be started.
-inline long startUbusAndWait(const std::string& ubus) {
-    std::string a0 = ubus, a1 = "call", a2 = "session", a3 = "get",
-                a4 = R"({"ubus_rpc_session":"valid"})";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = ::posix_spawn(&pid, ubus.c_str(), &fa, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    long total = 0;
-    char buf[4096];
-    for (ssize_t got; (got = ::read(p[0], buf, sizeof buf)) > 0;) total += got;
-    ::close(p[0]);
-    if (rc != 0) return -1;
-    int status;
-    ::waitpid(pid, &status, 0);
-    return total;
-}
+// The stand-in and its session query, prepared once so that a measured
+// loop pays only for the start itself.
+class UbusStart {
+  public:
+    explicit UbusStart(std::string ubus)
+        : args_{std::move(ubus), "call", "session", "get", R"({"ubus_rpc_session":"valid"})"} {
+        for (std::size_t i = 0; i < std::size(args_); ++i) argv_[i] = args_[i].data();
+    }
+    UbusStart(const UbusStart&) = delete;
+    UbusStart& operator=(const UbusStart&) = delete;
+
+    // Bytes the stand-in wrote, or -1 when it could not be started.
+    long run() const {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        ::posix_spawn_file_actions_init(&fa);
+        ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        const int rc = ::posix_spawn(&pid, argv_[0], &fa, nullptr, argv_, environ);
+        ::posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        long total = 0;
+        char buf[4096];
+        for (ssize_t got; (got = ::read(p[0], buf, sizeof buf)) > 0;) total += got;
+        ::close(p[0]);
+        if (rc != 0) return -1;
+        int status;
+        ::waitpid(pid, &status, 0);
+        return total;
+    }
+
+  private:
+    std::string args_[5];
+    char* argv_[6] = {};
+};
 
 }  // namespace bench
