@@ -7,15 +7,19 @@ JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
 BENCH_DEPS := wrk nginx-light
-# The index page is looked at in a real browser by the integration tests.
-TEST_DEPS  := chromium
+# The index page is looked at in a real browser by the integration tests;
+# OpenWrt's ubus, rpcd and uci are built for the router-tools tier.
+TEST_DEPS  := chromium gcc pkg-config libjson-c-dev
+# Their sources: read-only archives beside the clone, absent in a fresh clone.
+OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Let ccache share objects between checkouts in different folders.
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps bench-deps test-deps build build-asan test test-fast demo bench format clean
+.PHONY: all deps bench-deps test-deps build build-asan test test-fast test-router-tools demo bench \
+        format clean
 
 all: build
 
@@ -30,11 +34,12 @@ test-deps:
 	@./scripts/install-deps $(TEST_DEPS)
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF
+	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -42,15 +47,35 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The tier against OpenWrt's real ubus, rpcd and uci (ctest label router_tools)
+# runs when their sources are there, and is left out, saying so, otherwise.
+ifneq ($(wildcard $(OPENWRT_SRC)/build.sh),)
+ROUTER_TOOLS_CTEST :=
+ROUTER_TOOLS_NOTE  := @echo "router tools tier: run, with OpenWrt tools built from $(OPENWRT_SRC)"
+else
+ROUTER_TOOLS_CTEST := -LE router_tools
+ROUTER_TOOLS_NOTE  := @echo "router tools tier: SKIPPED, no OpenWrt tool sources in $(OPENWRT_SRC)"
+endif
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 # All tests, then all tests again under AddressSanitizer + UBSan.
 test: build build-asan test-deps
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_NOTE)
 
 # The plain build's tests only, for quick rounds while developing.
 test-fast: build test-deps
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_NOTE)
+
+# The router tools tier alone, in both builds.
+test-router-tools: build build-asan test-deps
+	@test -x $(OPENWRT_SRC)/build.sh || \
+	  { echo "router tools tier: no OpenWrt tool sources in $(OPENWRT_SRC)"; exit 1; }
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L router_tools
 
 demo: build
 	./examples/demo.sh $(BUILD)/corvanta-app-entry

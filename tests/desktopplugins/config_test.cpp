@@ -271,7 +271,7 @@ TEST(ScriptTimeLimit, DefaultsToOneSecond) {
 }
 
 TEST_F(Providers, UciGetRunsTheToolWithThreeArguments) {
-    standIns.Uci("app.main.port=  9000  \napp.main.empty=\n");
+    standIns.Uci("app.main.port=  9000  \napp.main.empty=   \n");
     auto found = Await(uciGet("app.main.port"));
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_EQ(*found, "9000");
