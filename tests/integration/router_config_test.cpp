@@ -32,7 +32,14 @@ std::string BackendApp(const std::string& id, const std::string& backend) {
            backend + R"(, "window": {"width": 800, "height": 600}})";
 }
 
-std::string UnixEcho(const std::string& head) { return EchoRequestLine(head) + "(unix)"; }
+// EchoRequestLine for a second backend: "WHO saw <request line>".
+std::function<std::string(const std::string&)> EchoAs(const std::string& who) {
+    return [who](const std::string& head) {
+        const std::string body = who + " saw " + head.substr(0, head.find("\r\n")) + "\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+}
 
 class RouterConfig : public ::testing::Test {
   protected:
@@ -41,7 +48,7 @@ class RouterConfig : public ::testing::Test {
         tools_.emplace(tmp_);
         // Quotes and blanks in the path test uci's output as it is.
         socketPath_ = tmp_.Mkdir("it's a dir") + "/backend.sock";
-        unixBackend_.emplace(socketPath_, UnixEcho);
+        unixBackend_.emplace(socketPath_, EchoAs("unix backend"));
         gw_.emplace(tmp_, tmp_.Mkdir("apps"), std::vector<std::string>{}, tools_->Env());
     }
 
@@ -117,8 +124,8 @@ TEST_F(RouterConfig, ValuesComeFromTheConfigurationDirectory) {
     const Case cases[] = {
         {"byport", "backend saw GET /apps/byport/api/x HTTP/1.1\n"},
         {"byvalue", "backend saw GET /apps/byvalue/api/x HTTP/1.1\n"},
-        {"bysocket", "backend saw GET /apps/bysocket/api/x HTTP/1.1\n(unix)"},
-        {"bysocketvalue", "backend saw GET /apps/bysocketvalue/api/x HTTP/1.1\n(unix)"},
+        {"bysocket", "unix backend saw GET /apps/bysocket/api/x HTTP/1.1\n"},
+        {"bysocketvalue", "unix backend saw GET /apps/bysocketvalue/api/x HTTP/1.1\n"},
         {"bymode", "backend saw GET /apps/bymode/api/x HTTP/1.1\n"},
         {"byflag", "backend saw GET /apps/byflag/api/x HTTP/1.1\n"},
     };
@@ -131,7 +138,7 @@ TEST_F(RouterConfig, ValuesComeFromTheConfigurationDirectory) {
 }
 
 TEST_F(RouterConfig, ACommittedChangeIsSeenByTheNextRequest) {
-    TinyServer other([](const std::string& head) { return EchoRequestLine(head) + "(other)"; });
+    TinyServer other(EchoAs("other backend"));
     tmp_.Write("config/corvanta", "");
     UciSet({"corvanta.web=web", "corvanta.web.port=9443", "corvanta.files=backend",
             "corvanta.files.port=" + std::to_string(backend_.Port())});
@@ -144,7 +151,7 @@ TEST_F(RouterConfig, ACommittedChangeIsSeenByTheNextRequest) {
     UciSet({"corvanta.web.port=9555", "corvanta.files.port=" + std::to_string(other.Port())});
     EXPECT_EQ(Location("/apps/web/"), "http://192.0.2.1:9555/ui/");
     EXPECT_EQ(gw_->Get("/apps/files/api/x").body,
-              "backend saw GET /apps/files/api/x HTTP/1.1\n(other)");
+              "other backend saw GET /apps/files/api/x HTTP/1.1\n");
     EXPECT_NE(testsupport::ReadFile(tools_->ConfDir() + "/corvanta").value_or("").find("'9555'"),
               std::string::npos);
 }
@@ -175,7 +182,7 @@ TEST_F(RouterConfig, WhatUciCannotAnswerFallsBackToTheDefault) {
         EXPECT_EQ(Location("/apps/web/"), "http://192.0.2.1:8080/ui/");
         EXPECT_EQ(gw_->Get("/apps/files/api/x").body, "backend saw GET /apps/files/api/x HTTP/1.1\n");
         EXPECT_EQ(gw_->Get("/apps/sock/api/x").body,
-                  "backend saw GET /apps/sock/api/x HTTP/1.1\n(unix)");
+                  "unix backend saw GET /apps/sock/api/x HTTP/1.1\n");
     }
 }
 

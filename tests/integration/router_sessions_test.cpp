@@ -1,5 +1,6 @@
 // The session check against OpenWrt's real ubus and rpcd session service.
 #include <chrono>
+#include <thread>
 
 #include "router_tools.hpp"
 
@@ -34,8 +35,11 @@ TEST_F(RouterSessions, TheServiceDecidesForPagesAndApi) {
         0);
     const auto destroyed = tools_->CreateSession(300);
     ASSERT_EQ(tools_->Session("destroy", destroyed).status, 0);
+    // Every call that names a session renews its timeout, so the expiry is
+    // waited out without asking.
     const auto expired = tools_->CreateSession(1);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !tools_->SessionKnown(expired); }, 10s));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_FALSE(tools_->SessionKnown(expired));
     const std::string unknown = "0123456789abcdef0123456789abcdef";
 
     struct Case {
@@ -66,8 +70,9 @@ TEST_F(RouterSessions, TheServiceDecidesForPagesAndApi) {
         const auto a = gw_->Get(c.target, {Cookie(c.cookie), "Accept: application/json"});
         EXPECT_EQ(a.status, c.status) << a.body;
         EXPECT_TRUE(a.body.starts_with(c.body)) << a.body;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(a.Header("Location"), c.target == page ? pageBack : apiBack);
+        }
     }
     // The refusals changed nothing: the live sessions are still there.
     EXPECT_TRUE(tools_->SessionKnown(created));
