@@ -127,7 +127,8 @@ the demo signs you in with the session <code>{SESSION}</code>.</p>
             return self.answer(502, f"gateway unreachable: {e}\n".encode(),
                                "text/plain; charset=utf-8")
         try:
-            self.send_response(answer.status, answer.reason)
+            # The gateway's own Date goes on; this front adds no Server.
+            self.send_response_only(answer.status, answer.reason)
             sized = False
             for k, v in answer.getheaders():
                 if k.lower() in HOP_BY_HOP:

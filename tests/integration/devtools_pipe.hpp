@@ -38,14 +38,13 @@ class DevToolsBrowser {
         read_ = fromBrowser[0];
         testsupport::LaunchOptions options;
         options.inheritFds = {{theirRead, 3}, {theirWrite, 4}};
-        browser_.emplace(chromium,
-                         std::vector<std::string>{
-                             "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                             "--no-first-run", "--disable-background-networking",
-                             "--disable-component-update", "--disable-sync",
-                             "--remote-debugging-pipe", "--user-data-dir=" + profileDir,
-                             "about:blank"},
-                         options);
+        browser_.emplace(
+            chromium,
+            std::vector<std::string>{
+                "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--remote-debugging-pipe", "--user-data-dir=" + profileDir, "about:blank"},
+            options);
         ::close(theirRead);
         ::close(theirWrite);
     }
@@ -66,9 +65,9 @@ class DevToolsBrowser {
     bool OpenTab() {
         const auto target = Call("Target.createTarget", {{"url", "about:blank"}}, "");
         if (!target) return false;
-        const auto attached = Call(
-            "Target.attachToTarget",
-            {{"targetId", target->at("targetId").as_string()}, {"flatten", true}}, "");
+        const auto attached =
+            Call("Target.attachToTarget",
+                 {{"targetId", target->at("targetId").as_string()}, {"flatten", true}}, "");
         if (!attached) return false;
         session_ = attached->at("sessionId").as_string().c_str();
         return true;
@@ -76,9 +75,10 @@ class DevToolsBrowser {
 
     // One command and its result; nullopt (and a test failure) on an error
     // answer or when no answer comes within the limit.
-    std::optional<boost::json::object> Call(const std::string& method, boost::json::object params,
-                                            std::optional<std::string> session = std::nullopt,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::optional<boost::json::object> Call(
+        const std::string& method, boost::json::object params,
+        std::optional<std::string> session = std::nullopt,
+        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto id = send(method, std::move(params), session.value_or(session_));
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
@@ -100,9 +100,9 @@ class DevToolsBrowser {
 
     // The value of a script expression in the tab (promises awaited).
     boost::json::value Eval(const std::string& expression) {
-        const auto r = Call("Runtime.evaluate", {{"expression", expression},
-                                                 {"returnByValue", true},
-                                                 {"awaitPromise", true}});
+        const auto r =
+            Call("Runtime.evaluate",
+                 {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
         if (!r || r->contains("exceptionDetails")) return nullptr;
         const auto& result = r->at("result").as_object();
         return result.contains("value") ? result.at("value") : boost::json::value(nullptr);
