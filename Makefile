@@ -7,10 +7,11 @@ JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
 BENCH_DEPS := wrk nginx-light
-# The index page is looked at in a real browser by the integration tests;
+# The index page and the demo are looked at in a real browser by the
+# integration tests; the manifest schema is checked by python3-jsonschema;
 # the OpenWrt init script runs under busybox's ash; musl-dev's libc.a lists
 # the C library functions that the router's musl provides.
-TEST_DEPS  := chromium busybox musl-dev
+TEST_DEPS  := chromium python3-jsonschema busybox musl-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Let ccache share objects between checkouts in different folders.
