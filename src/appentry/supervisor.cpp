@@ -153,7 +153,10 @@ std::vector<std::string> workerEnv() {
             continue;
         env.emplace_back(entry);
     }
-    env.push_back(std::string(name) + "=" + std::to_string(contract::kListenFD));
+    std::string listener(name);
+    listener += '=';
+    listener += std::to_string(contract::kListenFD);
+    env.push_back(std::move(listener));
     return env;
 }
 

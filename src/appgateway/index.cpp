@@ -52,9 +52,6 @@ body{background:#10141d;color:#eef2f8}
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isAlnum(char c) {
-    return isAlpha(c) || (c >= '0' && c <= '9');
-}
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }

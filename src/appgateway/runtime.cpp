@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,11 +47,13 @@ std::int64_t leadingInteger(std::string_view s) {
     std::size_t n = 0;
     while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
     if (n == 0) return 0;
-    // Parsed with its sign so that the lowest 64-bit value still fits.
-    std::string number = (negative ? "-" : "") + std::string(digits.substr(0, n));
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    return ec == std::errc() ? v : 0;
+    // The magnitude unsigned, so that the lowest 64-bit value still fits.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + n, magnitude);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (ec != std::errc() || magnitude > kMax + (negative ? 1 : 0)) return 0;
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
 }
 
 // The checks that make a descriptor a TCP listener; 0 when it is one.

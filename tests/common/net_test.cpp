@@ -148,7 +148,8 @@ TEST(ListenTCP, FailuresNameTheStepAndTheCause) {
         {taken, "bind", "address already in use"},
         {"127.0.0.1", "", "missing port in address"},
         {"::1:80", "", "too many colons in address"},
-        {"127.0.0.1:99999", "", "unknown port 99999"},
+        // Digits past 65535 are refused, not taken modulo 65536.
+        {"127.0.0.1:99999", "", "invalid port 99999"},
         {"127.0.0.1:no-such-service-here", "", "unknown port no-such-service-here"},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/net/address.hpp"
@@ -39,12 +41,18 @@ Result<AddrInfoList> lookup(const char* host, const char* service, int flags) {
     return AddrInfoList(found, &::freeaddrinfo);
 }
 
+bool allDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A numeric port, "" for a free one, or a service name.
-std::optional<std::uint16_t> portNumber(const std::string& port) {
+Result<std::uint16_t> portNumber(const std::string& port) {
     if (port.empty()) return 0;
-    if (auto n = ParsePort(port)) return n;
+    if (auto n = ParsePort(port)) return *n;
+    // The resolver would take 99999 for 34463 (its low 16 bits).
+    if (allDigits(port)) return Fail("invalid port " + port);
     auto found = lookup(nullptr, port.c_str(), AI_PASSIVE);
-    if (!found) return std::nullopt;
+    if (!found) return Fail("unknown port " + port);
     const sockaddr* sa = (*found)->ai_addr;
     if (sa->sa_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
@@ -75,13 +83,16 @@ std::expected<FD, ListenFailure> ListenTCP(std::string_view address) {
         any->sin6_addr = in6addr_any;
         whereLen = sizeof *any;
     } else {
-        auto found = lookup(host.c_str(), nullptr, 0);
+        // The first address of a name, of the families this machine has
+        // configured (loopback aside), so a name never picks an IPv6
+        // address on a router without IPv6.
+        auto found = lookup(host.c_str(), nullptr, AI_ADDRCONFIG);
         if (!found) return fail("lookup " + host, found.error());
         std::memcpy(&where, (*found)->ai_addr, (*found)->ai_addrlen);
         whereLen = (*found)->ai_addrlen;
     }
     auto port = portNumber(split->port);
-    if (!port) return fail("", Error("unknown port " + split->port));
+    if (!port) return fail("", port.error());
     if (where.ss_family == AF_INET6)
         reinterpret_cast<sockaddr_in6*>(&where)->sin6_port = htons(*port);
     else

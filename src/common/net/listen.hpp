@@ -23,8 +23,8 @@ struct ListenFailure {
 
 // Binds and listens on "host:port" (SplitHostPort's rules, the port
 // required). The host is an IP address or a name looked up once; an empty
-// host means every address, IPv4 and IPv6. The port is a number (an empty
-// one picks a free port) or a service name. The descriptor is
+// host means every address, IPv4 and IPv6. The port is a number up to 65535
+// (an empty one picks a free port) or a service name. The descriptor is
 // close-on-exec and has SO_REUSEADDR set.
 std::expected<FD, ListenFailure> ListenTCP(std::string_view address);
 
