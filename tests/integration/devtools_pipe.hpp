@@ -37,7 +37,7 @@ class DevToolsBrowser {
         write_ = toBrowser[1];
         read_ = fromBrowser[0];
         testsupport::LaunchOptions options;
-        options.inheritFds = {{theirRead, 3}, {theirWrite, 4}};
+        options.inheritFDs = {{theirRead, 3}, {theirWrite, 4}};
         browser_.emplace(
             chromium,
             std::vector<std::string>{

@@ -9,12 +9,12 @@ namespace {
 
 using namespace gatewaytest;
 
-const std::string kUciProvider =
+const std::string kUCIProvider =
     R"("config": {"providerOrder": ["uci"], "providers": {"uci": {"type": "uci"}}})";
 
 // An iframe app at 192.0.2.1 whose target port is `port` (a ConfigValue).
 std::string IframeApp(const std::string& id, const std::string& port,
-                      const std::string& config = kUciProvider) {
+                      const std::string& config = kUCIProvider) {
     return R"({"schemaVersion": 1, "id": ")" + id + R"(", "name": ")" + id +
            R"(", "auth": {"mode": "passthrough"}, )" + config +
            R"(, "desktop": {"mode": "iframe", "target": {"scheme": "http", "hostMode": "fixed",)"
@@ -25,7 +25,7 @@ std::string IframeApp(const std::string& id, const std::string& port,
 // A module app with the backend `backend` (the JSON object).
 std::string BackendApp(const std::string& id, const std::string& backend) {
     return R"({"schemaVersion": 1, "id": ")" + id + R"(", "name": ")" + id +
-           R"(", "auth": {"mode": "passthrough"}, )" + kUciProvider + R"(, "staticRoot": ")" +
+           R"(", "auth": {"mode": "passthrough"}, )" + kUCIProvider + R"(, "staticRoot": ")" +
            testsupport::FixturesDir() +
            R"(/apps/static/files", "desktop": {"mode": "module", "entry": "index.html"},)"
            R"( "backend": )" +
