@@ -59,14 +59,14 @@ class RouterConfig : public ::testing::Test {
     void UciSet(const std::vector<std::string>& assignments) const {
         std::vector<std::string> packages;
         for (const auto& a : assignments) {
-            const auto r = tools_->Uci({"set", a});
+            const auto r = tools_->UCI({"set", a});
             ASSERT_EQ(r.status, 0) << a << ": " << r.err;
             const auto package = a.substr(0, a.find('.'));
             if (std::find(packages.begin(), packages.end(), package) == packages.end())
                 packages.push_back(package);
         }
         for (const auto& p : packages) {
-            const auto r = tools_->Uci({"commit", p});
+            const auto r = tools_->UCI({"commit", p});
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }

@@ -58,7 +58,7 @@ class RouterTools {
     testsupport::RunResult Ubus(const std::vector<std::string>& args) const {
         return testsupport::RunProgram("ubus", args, Env(), 40s);
     }
-    testsupport::RunResult Uci(const std::vector<std::string>& args) const {
+    testsupport::RunResult UCI(const std::vector<std::string>& args) const {
         return testsupport::RunProgram("uci", args, Env());
     }
 
