@@ -185,6 +185,7 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
               "/usr/share/corvanta/apps.d:/usr/share/vuzozerezavu/desktop-apps.d",
               "manifest directories");
     if (auto rest = fs.Parse(args); !rest) return Fail(rest.error());
+    http::RaiseDescriptorLimit();
 
     auto handler = std::make_shared<const Handler>(
         New(basePath, splitRegistrationDirs(registrationDirs), "", "", nullptr));
