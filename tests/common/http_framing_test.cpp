@@ -67,7 +67,7 @@ TEST(ChunkedScanner, AcceptsThePlainFormAndRefusesTheRest) {
         {"3;a=\r\n", V::Bad, "malformed chunk extension"},
         {"3;a=\"open\r\n", V::Bad, "malformed chunk extension"},
         {"3;a b\r\n", V::Bad, "malformed chunk extension"},
-        {"3;a\nb\r\n", V::Bad, "malformed chunk extension"},
+        {"3;a\nb\r\n", V::Bad, "chunk line does not end in CRLF"},
         {std::string("3;a=\"\0\"\r\n", 9), V::Bad, "malformed chunk extension"},
         {"0\r\n folded: x\r\n\r\n", V::Bad, "malformed trailer field"},
         {"0\r\nX-Sum 1\r\n\r\n", V::Bad, "malformed trailer field"},

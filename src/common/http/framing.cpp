@@ -99,6 +99,7 @@ bool ChunkedScanner::step(char c) {
                 state_ = State::SizeLF;
                 return true;
             }
+            if (c == '\n') return bad("chunk line does not end in CRLF");
             return bad("malformed chunk extension");
         case State::ExtNameStart:
             if (isSpace(c)) return true;

@@ -209,8 +209,7 @@ class ConnWriter final : public ResponseWriter {
 // One request and its answer on a connection.
 class Exchange {
   public:
-    Exchange(Connection& c, Parser& p)
-        : c(c), p(p), req(*this), w(*this), bodyRead(c.sock.get_executor()) {}
+    Exchange(Connection& c, Parser& p) : c(c), p(p), req(*this), w(*this) {}
 
     Connection& c;
     Parser& p;
@@ -220,9 +219,6 @@ class Exchange {
     ChunkedScanner chunks;         // of a chunked request: checks its framing
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
-    // Never expires; cancelled once the body has been read, which lets the
-    // departure watch begin.
-    asio::steady_timer bodyRead;
 };
 
 ConnWriter::ConnWriter(Exchange& x) : x_(x), pending_(x.c.pending) {
@@ -296,7 +292,6 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
         if (ec) co_return failWith(bodyErrorMessage(ec));
     }
     collectTrailers();
-    x_.bodyRead.cancel();
     co_return 0;
 }
 
@@ -623,24 +618,10 @@ asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived ar
 
 // Runs beside a handler and ends when the client's connection ends, so the
 // handler's waits (a session check, a backend) are cancelled rather than
-// held for a client that has left. It watches only once the request body
-// has been read: before that the handler's own reads see the end. Bytes
-// that arrive meanwhile are kept for the next request.
-asio::awaitable<void> watchDeparture(Exchange& x) {
-    auto& c = x.c;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    while (!x.p.is_done()) {
-        x.bodyRead.expires_at(asio::steady_timer::time_point::max());
-        co_await x.bodyRead.async_wait(kTuple);
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    }
-    for (;;) {
-        if (c.buf.size() >= c.buf.max_size()) {
-            // Enough is waiting for the next request; stop looking.
-            x.bodyRead.expires_at(asio::steady_timer::time_point::max());
-            co_await x.bodyRead.async_wait(kTuple);
-            co_return;  // only the handler's end comes here
-        }
+// held for a client that has left. Bytes that arrive meanwhile are kept for
+// the next request.
+asio::awaitable<void> watchDeparture(Connection& c) {
+    while (c.buf.size() < c.buf.max_size()) {
         auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTuple);
         if (ec) co_return;
         auto space = c.buf.prepare(beast::read_size(c.buf, 65536));
@@ -652,18 +633,31 @@ asio::awaitable<void> watchDeparture(Exchange& x) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         co_return;  // end of stream or error: the client is gone
     }
+    // Enough waits for the next request: stop looking, until the handler ends.
+    asio::steady_timer never(c.sock.get_executor(), asio::steady_timer::duration::max());
+    co_await never.async_wait(kTuple);
 }
 
 // Calls the handler; false when the client left before it was done.
 asio::awaitable<bool> runHandler(const Handler& handler, Exchange& x) {
     using namespace asio::experimental::awaitable_operators;
-    // A connection taken over for an upgrade moves its socket away, which
-    // a pending watch must not see.
-    if (x.req.header.Has("Upgrade")) {
+    // The watch starts only with the whole request read: while a body is
+    // read the handler's own reads see the end. A connection taken over for
+    // an upgrade moves its socket away, which a pending watch must not see.
+    if (!x.p.is_done() || x.req.header.Has("Upgrade")) {
         co_await handler(x.w, x.req);
         co_return true;
     }
-    auto outcome = co_await (handler(x.w, x.req) || watchDeparture(x));
+    std::exception_ptr failure;
+    auto guarded = [&]() -> asio::awaitable<void> {
+        try {
+            co_await handler(x.w, x.req);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    auto outcome = co_await (guarded() || watchDeparture(x.c));
+    if (failure) std::rethrow_exception(failure);
     co_return outcome.index() == 0;
 }
 
