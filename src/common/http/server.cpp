@@ -758,10 +758,6 @@ namespace {
 // Descriptors kept free of connections: room for backend connections and
 // child processes once connections fill the rest of the table.
 constexpr rlim_t kDescriptorReserve = 16;
-// Connections ended at a time when making room: closing takes a moment on
-// the connections' own loops, and one at a time would leave the table full
-// under a flood.
-constexpr int kEvictBatch = 4;
 
 rlim_t descriptorLimit() {
     rlimit rl{};
@@ -801,10 +797,8 @@ asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
             // Out of descriptors: a connection that serves nobody makes room
             // and the accept is tried again as soon as it has closed; with
             // none to end, wait longer each time, never spinning.
-            if ((err == EMFILE || err == ENFILE) && registry->EvictOne()) {
-                for (int i = 1; i < kEvictBatch; ++i) registry->EvictOne();
+            if ((err == EMFILE || err == ENFILE) && registry->EvictOne())
                 delay = kAcceptRetryMin / 5;
-            }
             else
                 delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
             asio::steady_timer t(acceptor.get_executor(), delay);
@@ -814,7 +808,7 @@ asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
         delay = std::chrono::milliseconds{0};
         // Near the limit, make room before the table is full.
         if (limit > kDescriptorReserve && static_cast<rlim_t>(fd) >= limit - kDescriptorReserve)
-            for (int i = 0; i < kEvictBatch; ++i) registry->EvictOne();
+            registry->EvictOne();
         tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
         sock.assign(protocol, fd, ec);
         if (ec) {
