@@ -7,8 +7,11 @@ JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
 BENCH_DEPS := wrk nginx-light
-# The index page is looked at in a real browser by the integration tests.
-TEST_DEPS  := chromium
+# The index page and the demo are looked at in a real browser by the
+# integration tests; the manifest schema is checked by python3-jsonschema;
+# the OpenWrt init script runs under busybox's ash; musl-dev's libc.a lists
+# the C library functions that the router's musl provides.
+TEST_DEPS  := chromium python3-jsonschema busybox musl-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Let ccache share objects between checkouts in different folders.
@@ -61,6 +64,14 @@ bench: build bench-deps
 	./bench/dispatch.sh $(BUILD)
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
+
+# The executable under PREFIX/bin; the init script, the UCI defaults and the
+# registration directories at their fixed places on the router.
+PREFIX  ?= /usr
+DESTDIR ?=
+.PHONY: install
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
