@@ -153,6 +153,7 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
     fs.String(&registrationDirs, "registration-dirs", joinDirs(defaultRegistrationDirs()),
               "manifest directories");
     if (auto rest = fs.Parse(args); !rest) return Fail(rest.error());
+    http::RaiseDescriptorLimit();
 
     auto handler = std::make_shared<const Handler>(
         New(basePath, splitRegistrationDirs(registrationDirs), "", "", nullptr));

@@ -498,3 +498,152 @@ TEST(ReverseProxy, HeadAnswerKeepsItsLengthWithoutABody) {
 }
 
 }  // namespace
+
+namespace {
+
+// Heads that two parties could read differently: each is refused, or
+// passed on in one plain form, and the backend never sees a second request
+// hidden in the first one's body.
+TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
+    struct Case {
+        std::string name, head, body;
+        int status;               // 200: forwarded
+        std::string backendBody;  // what the backend read, when forwarded
+    };
+    const std::string post = "POST /api HTTP/1.1\r\nHost: g\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: g\r\n\r\n";
+    const std::string lastChunk = "0\r\n\r\n" + smuggled;
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const Case cases[] = {
+        {"length, then chunked", post + "Content-Length: 40\r\n" + chunked, lastChunk, 400, ""},
+        {"chunked, then length", post + chunked + "Content-Length: 40\r\n", lastChunk, 400, ""},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 40\r\n", "abc" + smuggled,
+         400, ""},
+        {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", 200,
+         "abc"},
+        {"signed length", post + "Content-Length: +3\r\n", "abc", 400, ""},
+        {"negative length", post + "Content-Length: -3\r\n", "abc", 400, ""},
+        {"hex length", post + "Content-Length: 0x3\r\n", "abc", 400, ""},
+        {"length with a letter", post + "Content-Length: 3a\r\n", "abc", 400, ""},
+        {"two numbers in a length", post + "Content-Length: 3 40\r\n", "abc" + smuggled, 400, ""},
+        {"folded field", post + "Content-Length: 3\r\nX-A: a\r\n b\r\n", "abc", 400, ""},
+        {"folded coding", post + "Transfer-Encoding: gzip,\r\n chunked\r\n", lastChunk, 400, ""},
+        {"bare LF in the head", "POST /api HTTP/1.1\nHost: g\nContent-Length: 3\n\n",
+         "abc" + smuggled, 400, ""},
+        {"bare LF ending a field", post + "X-A: 1\nContent-Length: 3\r\n", "abc", 400, ""},
+        {"bare LF chunk lines", post + chunked, "3\nabc\n0\n\n" + smuggled, 400, ""},
+        {"bad chunk size", post + chunked, "3x\r\nabc\r\n" + lastChunk, 400, ""},
+        {"chunk size overflowing 64 bits", post + chunked,
+         "10000000000000003\r\nabc\r\n" + lastChunk, 400, ""},
+        {"bad chunk extension", post + chunked, "3;\"\r\nabc\r\n" + lastChunk, 400, ""},
+        {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", lastChunk, 501,
+         ""},
+        {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n", lastChunk, 400,
+         ""},
+        {"chunked in HTTP/1.0", "POST /api HTTP/1.0\r\nHost: g\r\n" + chunked, lastChunk, 400, ""},
+        {"chunked body", post + chunked, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+        {"NUL in a value", post + std::string("X-A: a\0b\r\n", 10) + "Content-Length: 3\r\n",
+         "abc", 400, ""},
+        {"NUL in a name", post + std::string("X-\0A: b\r\n", 9) + "Content-Length: 3\r\n", "abc",
+         400, ""},
+        {"CR in a value", post + "X-A: a\rb\r\nContent-Length: 3\r\n", "abc", 400, ""},
+        {"control byte in a value", post + "X-A: a\x01" "b\r\nContent-Length: 3\r\n", "abc", 400,
+         ""},
+        {"space before the colon", post + "Content-Length : 3\r\n", "abc", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s(Backend::Answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        auto client = s.gateway.Connect();
+        client.Send(c.head + "\r\n" + c.body);
+        auto answer = client.ReadMessage(false, 5s);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->Status(), c.status) << answer->body;
+        if (c.status != 200) {
+            EXPECT_TRUE(client.PeerClosed(5s));
+            EXPECT_EQ(s.backend.Connections(), 0);
+            continue;
+        }
+        ASSERT_TRUE(s.backend.WaitRequests(1));
+        std::this_thread::sleep_for(100ms);  // a second request would be read by now
+        const auto got = s.backend.Requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].Target(), "/api");
+        EXPECT_EQ(got[0].body, c.backendBody);
+        EXPECT_LE(got[0].Count("Content-Length"), 1);
+    }
+}
+
+// What the proxy cannot decode is not passed on as if it were plain; fields
+// about framing reach the client only in the form that fits the answer.
+TEST(ReverseProxy, PassesOnlyFramingTheClientCanRead) {
+    struct Case {
+        std::string name, answer;
+        int status;
+        std::string body, trailerField, trailerValue;
+        int contentLengths;
+    };
+    const Case cases[] = {
+        {"coding before chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
+         502, "backend unavailable: answer uses a transfer coding other than chunked\n", "", "", 1},
+        {"trailer announced on a length answer",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTrailer: X-Sum\r\n\r\nok", 200, "ok", "", "", 1},
+        {"trailer announced on a chunked answer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+         "2\r\nok\r\n0\r\nX-Sum: 7\r\n\r\n",
+         200, "ok", "X-Sum", "7", 0},
+        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok", "", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s(Backend::Answering(c.answer));
+        auto answer = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status(), c.status);
+        EXPECT_EQ(answer->body, c.body);
+        EXPECT_EQ(answer->Get("Trailer"), c.trailerField);
+        EXPECT_EQ(answer->Trailer("X-Sum"), c.trailerValue);
+        EXPECT_EQ(answer->Count("Content-Length"), c.contentLengths);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A backend that resets its connection while an upload streams to it: the
+// client gets 502 or a cut connection at once, and the next request is
+// served.
+TEST(ReverseProxy, BackendResetDuringAnUploadEndsTheExchange) {
+    constexpr std::size_t kSize = 8 << 20;
+    Rig s([](Backend& b, Wire& w) {
+        if (b.Connections() > 1) {
+            while (b.Read(w)) w.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            return;
+        }
+        if (!w.ReadUntil("\r\n\r\n")) return;
+        w.ReadExactly(64 * 1024);
+        w.Reset();
+    });
+    auto client = s.gateway.Connect();
+    client.Send("PUT /up HTTP/1.1\r\nHost: g\r\nContent-Length: " + std::to_string(kSize) +
+                "\r\n\r\n");
+    std::thread sender([&] {
+        const std::string piece(64 * 1024, 'u');
+        for (std::size_t sent = 0; sent < kSize; sent += piece.size())
+            if (!client.Send(piece)) return;
+    });
+    auto rest = client.ReadUntilClosed(10s);
+    ::shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(rest) << "the client connection stayed open";
+    // The answer, if it got through before the connection closed, is the 502.
+    EXPECT_EQ(rest->find(" 200 "), std::string::npos) << rest->substr(0, 100);
+    auto next = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "ok");
+}
+
+}  // namespace

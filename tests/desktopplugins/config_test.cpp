@@ -264,6 +264,24 @@ TEST_F(Providers, ScriptPastItsLimitIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(Providers, GrandchildHoldingTheOutputDoesNotKeepTheCallerWaiting) {
+    standIns.Provider("slow=!orphan\n");
+    activeConfigProvider p{"sh", {"script", script, 200}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Await(p.get("slow")), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto pid = testsupport::ReadFile(standIns.dir().Path("pid"));
+    auto grandchild = testsupport::ReadFile(standIns.dir().Path("pid.grandchild"));
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(grandchild.has_value());
+    const bool grandchildRuns = ::kill(std::stoi(*grandchild), 0) == 0;
+    ::kill(std::stoi(*grandchild), SIGKILL);
+    EXPECT_EQ(::kill(std::stoi(*pid), 0), -1);  // the script itself: killed and reaped
+    // Ended at the limit while the grandchild still held the pipe open.
+    EXPECT_TRUE(grandchildRuns);
+    EXPECT_LT(took, 10s);
+}
+
 TEST(ScriptTimeLimit, DefaultsToOneSecond) {
     EXPECT_EQ(scriptTimeLimit({"script", "", 0}), 1000ms);
     EXPECT_EQ(scriptTimeLimit({"script", "", -5}), 1000ms);

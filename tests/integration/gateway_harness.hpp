@@ -197,9 +197,11 @@ inline std::string CopyRegistration(const testsupport::TempDir& tmp, const std::
 // `env` ("KEY=VALUE") replaces or adds to that, e.g. another PATH.
 class Gateway {
   public:
+    // With `descriptorLimit` above 0 the gateway runs with that soft and
+    // hard limit on open descriptors.
     Gateway(const testsupport::TempDir& tmp, const std::string& registrationDirs,
             const std::vector<std::string>& extraArgs = {},
-            const std::vector<std::string>& env = {})
+            const std::vector<std::string>& env = {}, int descriptorLimit = 0)
         : ubusLog_(tmp.Path("ubus-" + std::to_string(counter_++) + ".log")) {
         port_ = testsupport::FreeTcpPort();
         std::vector<std::string> args = {"gateway", "--listen=127.0.0.1:" + std::to_string(port_),
@@ -213,7 +215,13 @@ class Gateway {
             std::erase_if(o.extraEnv, [&](const std::string& d) { return d.starts_with(key); });
             o.extraEnv.push_back(e);
         }
-        proc_.emplace(testsupport::BackgroundProcess::Binary(args, o));
+        if (descriptorLimit > 0) {
+            const auto n = std::to_string(descriptorLimit);
+            args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", testsupport::BinaryPath()});
+            proc_.emplace("/usr/bin/prlimit", args, o);
+        } else {
+            proc_.emplace(testsupport::BackgroundProcess::Binary(args, o));
+        }
         EXPECT_TRUE(proc_->WaitForErr("corvanta app gateway listening on", 10s)) << proc_->Err();
     }
 
@@ -242,7 +250,25 @@ class Gateway {
         }
         return calls;
     }
+    // The process ids the fake ubus logged, in order.
+    std::vector<pid_t> UbusPids() const {
+        std::vector<pid_t> pids;
+        const auto log = testsupport::ReadFile(ubusLog_).value_or("");
+        for (auto at = log.find("pid="); at != std::string::npos; at = log.find("pid=", at + 1))
+            pids.push_back(std::stoi(log.substr(at + 4)));
+        return pids;
+    }
     std::string Err() const { return proc_->Err(); }
+    pid_t Pid() const { return proc_->pid(); }
+    bool Running() { return proc_->Running(); }
+    // The descriptors the gateway holds open.
+    int OpenDescriptors() const {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(proc_->pid()) + "/fd"))
+            ++n;
+        return n;
+    }
     // The processes the gateway started that are still there (zombies too).
     std::vector<pid_t> Children() const {
         std::vector<pid_t> kids;

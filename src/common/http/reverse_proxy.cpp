@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/trailers.hpp"
 #include "common/log/log.hpp"
@@ -356,10 +357,23 @@ asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p
 // second answer into the client's connection.
 std::optional<std::string> framingProblem(const bhttp::response_parser<bhttp::buffer_body>& p) {
     const auto& m = p.get();
-    const bool te = m.count(bhttp::field::transfer_encoding) > 0;
-    if (!te) return std::nullopt;
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = m.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+        codings.push_back(it->value());
+    if (codings.empty()) return std::nullopt;
     if (m.count(bhttp::field::content_length) > 0)
         return "answer has both Content-Length and Transfer-Encoding";
+    switch (ClassifyTransferCodings(codings)) {
+        case TransferCodings::Chunked:
+            break;
+        case TransferCodings::Unsupported:
+            // The proxy decodes chunked only: the rest would reach the
+            // client as if it were the plain body.
+            return "answer uses a transfer coding other than chunked";
+        case TransferCodings::NotChunked:
+        case TransferCodings::Malformed:
+            return "answer's Transfer-Encoding does not end in chunked";
+    }
     if (!p.chunked()) return "answer's Transfer-Encoding does not end in chunked";
     if (m.version() < 11) return "answer uses Transfer-Encoding in HTTP/1.0";
     return std::nullopt;
@@ -387,7 +401,8 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
     });
     RemoveHopByHop(header);
     for (const auto& [name, value] : header.Fields()) w_.Header().Add(name, value);
-    if (!announced.empty()) w_.Header().Set("Trailer", announced);
+    // Trailers come only after a chunked answer; any other has none to announce.
+    if (!announced.empty() && p.chunked()) w_.Header().Set("Trailer", announced);
     w_.WriteHeader(p.get().result_int());
     answered_ = true;
 

@@ -1,9 +1,12 @@
 #include "common/http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,6 +26,8 @@
 #include <ctime>
 #include <memory>
 
+#include "common/http/connections.hpp"
+#include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/target.hpp"
 #include "common/http/token.hpp"
@@ -186,6 +192,7 @@ class ConnWriter final : public ResponseWriter {
     enum class Framing { None, Length, Chunked, UntilClose };
 
     void chooseFraming(bool final);
+    void chooseBodyFraming(bool final);
     const std::string& head();
     asio::awaitable<bool> send(bool final);
 
@@ -211,6 +218,7 @@ class Exchange {
     ConnRequest req;
     ConnWriter w;
     HeadFieldCounts headCounts;    // of a chunked request: tells its trailers apart
+    ChunkedScanner chunks;         // of a chunked request: checks its framing
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
 };
@@ -245,20 +253,45 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
             }
         }
     }
+    // The parser is fed by hand so that every byte read passes the chunk
+    // scanner first: the parser alone would wait for the line end of a
+    // chunk line that ends in a bare LF.
+    auto failWith = [&](std::string message) -> Result<std::size_t> {
+        readError_ = std::move(message);
+        x_.closeAfter = true;
+        return Fail(*readError_);
+    };
     while (!x_.p.is_done()) {
         auto& body = x_.p.get().body();
         body.data = buf.data();
         body.size = buf.size();
         body.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(x_.c.sock, x_.c.buf, x_.p, kTuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-            readError_ = bodyErrorMessage(ec);
-            x_.closeAfter = true;
-            co_return Fail(*readError_);
+        bool needMore = x_.c.buf.size() == 0;
+        if (!needMore) {
+            beast::error_code ec;
+            const std::size_t used = x_.p.put(x_.c.buf.data(), ec);
+            x_.c.buf.consume(used);
+            if (ec == bhttp::error::need_more || (!ec && used == 0 && !x_.p.is_done()))
+                needMore = true;
+            else if (ec && ec != bhttp::error::need_buffer)
+                co_return failWith(bodyErrorMessage(ec));
+            const std::size_t got = buf.size() - body.size;
+            if (got > 0) co_return got;
         }
-        std::size_t got = buf.size() - body.size;
-        if (got > 0) co_return got;
+        if (!needMore) continue;
+        const std::size_t room =
+            x_.c.buf.size() < x_.c.buf.max_size() ? beast::read_size(x_.c.buf, 65536) : 0;
+        if (room == 0) co_return failWith("request body framing too large");
+        auto [ec, n] = co_await x_.c.sock.async_read_some(x_.c.buf.prepare(room), kTuple);
+        x_.c.buf.commit(n);
+        if (n > 0 && x_.p.chunked()) {
+            const auto data = x_.c.buf.data();
+            const std::string_view fresh(static_cast<const char*>(data.data()) + data.size() - n,
+                                         n);
+            if (x_.chunks.Feed(fresh) == ChunkedScanner::Verdict::Bad)
+                co_return failWith(std::string(x_.chunks.Problem()));
+        }
+        if (ec) co_return failWith(bodyErrorMessage(ec));
     }
     collectTrailers();
     co_return 0;
@@ -279,6 +312,12 @@ asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
 }
 
 void ConnWriter::chooseFraming(bool final) {
+    chooseBodyFraming(final);
+    // "Trailer" announces fields after a chunked body; elsewhere none follow.
+    if (framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+}
+
+void ConnWriter::chooseBodyFraming(bool final) {
     const int status = Status();
     const bool head = x_.req.IsHead();
     header_.Del("Transfer-Encoding");
@@ -294,6 +333,8 @@ void ConnWriter::chooseFraming(bool final) {
                                                 : std::nullopt) {
         framing_ = Framing::Length;
         declared_ = *cl;
+        // Repeated lines of one length go out as one.
+        header_.Set("Content-Length", std::to_string(*cl));
         if (head) framing_ = Framing::None;
         return;
     }
@@ -435,20 +476,40 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
 
-// Why a parsed head cannot be served, or "" when it can. Framings that two
-// parties could read differently are refused outright.
-std::string_view headProblem(const Parser& p) {
+// Why a parsed head cannot be served, with the status that refuses it; an
+// empty reason when it can be served. Framings that two parties could read
+// differently are refused outright.
+struct HeadProblem {
+    int status = 400;
+    std::string_view reason;
+};
+
+HeadProblem headProblem(const Parser& p) {
     const auto& m = p.get();
-    if (m.version() != 10 && m.version() != 11) return "unsupported protocol version";
-    const bool hasTE = m.find(bhttp::field::transfer_encoding) != m.end();
-    if (hasTE && m.find(bhttp::field::content_length) != m.end())
-        return "both Content-Length and Transfer-Encoding";
-    if (hasTE && !p.chunked()) return "unsupported Transfer-Encoding";
-    if (p.chunked() && m.version() < 11) return "chunked body in HTTP/1.0";
+    if (m.version() != 10 && m.version() != 11) return {400, "unsupported protocol version"};
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = m.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+        codings.push_back(it->value());
+    if (!codings.empty()) {
+        if (m.find(bhttp::field::content_length) != m.end())
+            return {400, "both Content-Length and Transfer-Encoding"};
+        switch (ClassifyTransferCodings(codings)) {
+            case TransferCodings::Chunked:
+                break;
+            case TransferCodings::Unsupported:
+                // A coding we cannot decode: its body must not pass as plain.
+                return {501, "unsupported transfer coding"};
+            case TransferCodings::NotChunked:
+            case TransferCodings::Malformed:
+                return {400, "unsupported Transfer-Encoding"};
+        }
+        if (!p.chunked()) return {400, "unsupported Transfer-Encoding"};
+        if (m.version() < 11) return {400, "chunked body in HTTP/1.0"};
+    }
     if (m.version() >= 11) {
         const auto hosts = m.count(bhttp::field::host);
         if (hosts != 1)
-            return hosts == 0 ? "missing required Host header" : "too many Host headers";
+            return {400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
     }
     return {};
 }
@@ -498,22 +559,133 @@ asio::awaitable<bool> drainBody(Exchange& x) {
     co_return false;
 }
 
+// Checks the line ends of a head as its bytes arrive: a bare LF, which the
+// parser would take as part of a line and wait on, or a line folded onto the
+// one before, which another reader may not join the same way.
+class HeadLineCheck {
+  public:
+    // Looks at the bytes of `data` not seen yet, up to the head's end; false
+    // at the first fault.
+    bool Scan(std::string_view data) {
+        for (; at_ < data.size() && !ended_; ++at_) {
+            const char ch = data[at_];
+            const bool afterCRLF = at_ >= 2 && data[at_ - 2] == '\r' && data[at_ - 1] == '\n';
+            if (ch == '\n' && (at_ == 0 || data[at_ - 1] != '\r')) return false;
+            if ((ch == ' ' || ch == '\t') && afterCRLF) return false;
+            if (ch == '\n' && at_ >= 3 && data.substr(at_ - 3, 3) == "\r\n\r") ended_ = true;
+        }
+        return true;
+    }
+    // The parser took `n` bytes off the front of the buffer.
+    void Consumed(std::size_t n) { at_ = n > at_ ? 0 : at_ - n; }
+
+  private:
+    std::size_t at_ = 0;
+    bool ended_ = false;
+};
+
+std::string_view bufferText(const beast::flat_buffer& b) {
+    const auto d = b.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+}
+
+// Reads a request head into `p`, leaving any bytes past it in the buffer.
+// `arrived` is called when the first bytes of the head come in.
+template <class Arrived>
+asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived arrived) {
+    HeadLineCheck lines;
+    if (c.buf.size() > 0) arrived();
+    for (;;) {
+        if (c.buf.size() > 0) {
+            if (!lines.Scan(bufferText(c.buf))) co_return bhttp::error::bad_line_ending;
+            beast::error_code ec;
+            const std::size_t used = p.put(c.buf.data(), ec);
+            c.buf.consume(used);
+            lines.Consumed(used);
+            if (!ec && p.is_header_done()) co_return beast::error_code{};
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        const std::size_t room = c.buf.size() < c.buf.max_size() ? beast::read_size(c.buf, 65536) : 0;
+        if (room == 0) co_return bhttp::error::header_limit;
+        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(room), kTuple);
+        if (n > 0 && c.buf.size() == 0) arrived();
+        c.buf.commit(n);
+        if (ec == asio::error::eof)
+            co_return c.buf.size() > 0 || p.got_some() ? bhttp::error::partial_message
+                                                       : bhttp::error::end_of_stream;
+        if (ec) co_return ec;
+    }
+}
+
+// Runs beside a handler and ends when the client's connection ends, so the
+// handler's waits (a session check, a backend) are cancelled rather than
+// held for a client that has left. Bytes that arrive meanwhile are kept for
+// the next request.
+asio::awaitable<void> watchDeparture(Connection& c) {
+    while (c.buf.size() < c.buf.max_size()) {
+        auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) co_return;
+        auto space = c.buf.prepare(beast::read_size(c.buf, 65536));
+        const ssize_t n = ::recv(c.sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            c.buf.commit(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        co_return;  // end of stream or error: the client is gone
+    }
+    // Enough waits for the next request: stop looking, until the handler ends.
+    asio::steady_timer never(c.sock.get_executor(), asio::steady_timer::duration::max());
+    co_await never.async_wait(kTuple);
+}
+
+// Calls the handler; false when the client left before it was done.
+asio::awaitable<bool> runHandler(const Handler& handler, Exchange& x) {
+    using namespace asio::experimental::awaitable_operators;
+    // The watch starts only with the whole request read: while a body is
+    // read the handler's own reads see the end. A connection taken over for
+    // an upgrade moves its socket away, which a pending watch must not see.
+    if (!x.p.is_done() || x.req.header.Has("Upgrade")) {
+        co_await handler(x.w, x.req);
+        co_return true;
+    }
+    std::exception_ptr failure;
+    auto guarded = [&]() -> asio::awaitable<void> {
+        try {
+            co_await handler(x.w, x.req);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    auto outcome = co_await (guarded() || watchDeparture(x.c));
+    if (failure) std::rethrow_exception(failure);
+    co_return outcome.index() == 0;
+}
+
 bool isProtocolError(const beast::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
+                                      std::shared_ptr<ConnectionRegistry> registry) {
     Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}};
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
     if (auto ep = c.sock.remote_endpoint(ec); !ec) c.remote = FormatEndpoint(ep);
+    const auto entry = registry->Add(c.sock.native_handle());
 
-    for (;;) {
+    for (bool first = true;; first = false) {
         Parser p;
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
-        auto [rec, n] = co_await bhttp::async_read_header(c.sock, c.buf, p, kTuple);
+        const bool idle = !first && c.buf.size() == 0;
+        if (!first) registry->Set(entry, idle ? ConnectionRegistry::State::Idle
+                                              : ConnectionRegistry::State::Head);
+        const auto rec = co_await readHead(c, p, [&] {
+            if (idle) registry->Set(entry, ConnectionRegistry::State::Head);
+        });
         if (rec) {
             if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
                 co_await writeRefusal(c, 431);
@@ -521,8 +693,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
                 co_await writeRefusal(c, 400);
             break;
         }
-        if (auto problem = headProblem(p); !problem.empty()) {
-            co_await writeRefusal(c, 400, problem);
+        if (auto problem = headProblem(p); !problem.reason.empty()) {
+            co_await writeRefusal(c, problem.status, problem.reason);
             break;
         }
         auto parts = ParseTarget(p.get().target());
@@ -532,19 +704,33 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         }
 
         Exchange x(c, p);
+        // Chunk framing that arrived with the head is checked before a
+        // handler sees the request, so a proxy forwards nothing of it.
+        if (p.chunked()) {
+            const auto early = c.buf.data();
+            if (x.chunks.Feed({static_cast<const char*>(early.data()), early.size()}) ==
+                ChunkedScanner::Verdict::Bad) {
+                co_await writeRefusal(c, 400, x.chunks.Problem());
+                break;
+            }
+        }
         fillRequest(x.req, p, c, std::move(*parts), x.headCounts);
         x.continuePending = expectsContinue(p);
         x.closeAfter = !p.keep_alive();
+        registry->Set(entry, ConnectionRegistry::State::Busy);
+        bool stayed = true;
         try {
-            co_await (*handler)(x.w, x.req);
+            stayed = co_await runHandler(*handler, x);
         } catch (...) {
             // A failing handler loses its answer, never the server.
             x.w.Abort();
         }
+        if (!stayed) break;
         co_await x.w.finish();
         if (x.w.gone() || x.closeAfter) break;
         if (!p.is_done() && !co_await drainBody(x)) break;
     }
+    registry->Remove(entry);
     if (c.sock.is_open()) {
         c.sock.shutdown(tcp::socket::shutdown_send, ec);
         c.sock.close(ec);
@@ -566,12 +752,26 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
     return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
-asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
-                                    ConnectionPlacer place) {
-    auto shared = std::make_shared<const Handler>(std::move(handler));
+namespace {
+
+// Descriptors kept free of connections: room for backend connections and
+// child processes once connections fill the rest of the table.
+constexpr rlim_t kDescriptorReserve = 16;
+
+rlim_t descriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+    return rl.rlim_cur;
+}
+
+asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
+                                         std::shared_ptr<const Handler> shared,
+                                         ConnectionPlacer place,
+                                         std::shared_ptr<ConnectionRegistry> registry) {
     beast::error_code ec;
     acceptor.non_blocking(true, ec);
     const auto protocol = acceptor.local_endpoint(ec).protocol();
+    const rlim_t limit = descriptorLimit();
     std::chrono::milliseconds delay{0};
     for (;;) {
         auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
@@ -593,20 +793,62 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
                 co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) +
                                ": " + Error::FromErrno(err).message());
             }
-            delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
+            // Out of descriptors: a connection that serves nobody makes room
+            // and the accept is tried again as soon as it has closed; with
+            // none to end, wait longer each time, never spinning.
+            if ((err == EMFILE || err == ENFILE) && registry->EvictOne())
+                delay = kAcceptRetryMin / 5;
+            else
+                delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
             asio::steady_timer t(acceptor.get_executor(), delay);
             co_await t.async_wait(kTuple);
             continue;
         }
         delay = std::chrono::milliseconds{0};
+        // Near the limit, make room before the table is full.
+        if (limit > kDescriptorReserve && static_cast<rlim_t>(fd) >= limit - kDescriptorReserve)
+            registry->EvictOne();
         net::FD owned(fd);
         tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
         sock.assign(protocol, owned.get(), ec);
         if (ec) continue;
         owned.release();
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, serveConnection(std::move(sock), shared), [](std::exception_ptr) {});
+        asio::co_spawn(ex, serveConnection(std::move(sock), shared, registry),
+                       [](std::exception_ptr) {});
     }
+}
+
+// Ends connections over their time limits, checking once a second.
+asio::awaitable<void> sweep(std::shared_ptr<ConnectionRegistry> registry) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        t.expires_after(std::chrono::seconds(1));
+        co_await t.async_wait(kTuple);
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        registry->Sweep(ConnectionRegistry::Clock::now());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
+                                    ConnectionPlacer place) {
+    using namespace asio::experimental::awaitable_operators;
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto registry = std::make_shared<ConnectionRegistry>();
+    auto outcome = co_await (acceptLoop(acceptor, shared, std::move(place), registry) ||
+                             sweep(registry));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return Result<void>{};
+}
+
+void RaiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace http

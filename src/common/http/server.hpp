@@ -21,8 +21,17 @@ using ConnectionPlacer = std::function<asio::any_io_executor()>;
 // acceptor's executor, or where `place` puts them. Returns when accepting
 // fails: success when the acceptor was closed, else the error. Connections
 // still open go on after it returns.
+//
+// A connection's request head must arrive within kHeadTimeout and an idle
+// kept-alive connection is closed after kIdleTimeout (connections.hpp); a
+// request being served has no limit. When descriptors run short, idle
+// connections are closed first, then those waiting longest for a head.
 asio::awaitable<Result<void>> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler,
                                     ConnectionPlacer place = {});
+
+// Raises the soft limit on open descriptors to the hard limit, so a busy
+// server runs out as late as the system allows.
+void RaiseDescriptorLimit();
 
 // "127.0.0.1:8080", "[::1]:8080".
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);

@@ -1,0 +1,182 @@
+"""Load for bench/soak.sh: slow-head clients, long-poll clients that leave,
+a silent backend, and a well-behaved client polling /healthz; prints what it
+saw. Standard library only (asyncio)."""
+import argparse
+import asyncio
+import os
+import resource
+import time
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Backend:
+    """Reads a request head and never answers; counts open connections."""
+
+    def __init__(self):
+        self.open = 0
+        self.requests = 0
+
+    async def handle(self, reader, writer):
+        self.open += 1
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            self.requests += 1
+            while await reader.read(4096):
+                pass
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            self.open -= 1
+            writer.close()
+
+
+async def slow_head(port, stop, counts):
+    """Sends a request head a byte a second; reconnects when cut off."""
+    head = b"GET /healthz HTTP/1.1\r\nHost: soak\r\nX-Slow: " + b"x" * 200 + b"\r\n\r\n"
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            await asyncio.sleep(0.5)
+            continue
+        counts["slow_connects"] += 1
+        try:
+            for b in head[:-1]:
+                if stop.is_set():
+                    break
+                writer.write(bytes([b]))
+                await writer.drain()
+                try:
+                    if await asyncio.wait_for(reader.read(1), 1.0) == b"":
+                        counts["slow_cut"] += 1
+                        break
+                except asyncio.TimeoutError:
+                    pass
+        except (ConnectionError, OSError):
+            counts["slow_cut"] += 1
+        writer.close()
+        await asyncio.sleep(0.2)
+
+
+async def long_poll(port, hold, counts):
+    """Asks for an answer that never comes, then leaves."""
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(b"GET /apps/soak/api/events HTTP/1.1\r\nHost: soak\r\n\r\n")
+        await writer.drain()
+        try:
+            data = await asyncio.wait_for(reader.read(4096), hold)
+            if data:
+                counts["poll_answered_early"] += 1
+        except asyncio.TimeoutError:
+            pass
+        writer.close()
+        counts["long_polls"] += 1
+    except OSError:
+        counts["long_poll_failed"] += 1
+
+
+async def poller(port, stop, latencies, failures):
+    """A well-behaved client: a fresh connection and GET /healthz every 100 ms."""
+    while not stop.is_set():
+        start = time.monotonic()
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port), 10)
+            writer.write(b"GET /healthz HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            data = await asyncio.wait_for(reader.read(), 10)
+            writer.close()
+            if data.startswith(b"HTTP/1.1 200 "):
+                latencies.append(time.monotonic() - start)
+            else:
+                failures.append(data[:40])
+        except (OSError, asyncio.TimeoutError) as e:
+            failures.append(repr(e))
+        await asyncio.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+
+
+def snapshot(pid, backend):
+    return {"fds": descriptors(pid), "backend": backend.open, "rss": resident_kib(pid)}
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--pid", type=int, required=True)
+    ap.add_argument("--backend-port", type=int, required=True)
+    ap.add_argument("--seconds", type=int, default=120)
+    ap.add_argument("--slow", type=int, default=1000)
+    ap.add_argument("--long-polls", type=int, default=200)
+    args = ap.parse_args()
+
+    backend = Backend()
+    server = await asyncio.start_server(backend.handle, "127.0.0.1", args.backend_port,
+                                        backlog=1024)
+    before = snapshot(args.pid, backend)
+    counts = {k: 0 for k in ("slow_connects", "slow_cut", "long_polls", "long_poll_failed",
+                             "poll_answered_early")}
+    stop_load, stop_poll = asyncio.Event(), asyncio.Event()
+    latencies, failures = [], []
+    poll_task = asyncio.create_task(poller(args.port, stop_poll, latencies, failures))
+    slow_tasks = []
+    for _ in range(args.slow):
+        slow_tasks.append(asyncio.create_task(slow_head(args.port, stop_load, counts)))
+        await asyncio.sleep(0.005)
+    # Long polls come and go through the run: each holds 2 s, then leaves.
+    spacing = (args.seconds * 0.6) / max(1, args.long_polls)
+    poll_tasks = []
+    peak = dict(before)
+    started = time.monotonic()
+    for _ in range(args.long_polls):
+        poll_tasks.append(asyncio.create_task(long_poll(args.port, 2.0, counts)))
+        await asyncio.sleep(spacing)
+        now = snapshot(args.pid, backend)
+        peak = {k: max(peak[k], now[k]) for k in peak}
+    during = snapshot(args.pid, backend)
+    while time.monotonic() - started < args.seconds:
+        await asyncio.sleep(1)
+        now = snapshot(args.pid, backend)
+        peak = {k: max(peak[k], now[k]) for k in peak}
+    stop_load.set()
+    stop_poll.set()
+    await asyncio.gather(*slow_tasks, *poll_tasks, poll_task, return_exceptions=True)
+    await asyncio.sleep(5)
+    after = snapshot(args.pid, backend)
+    server.close()
+
+    lat = sorted(latencies)
+    p99 = lat[int(len(lat) * 0.99) - 1] if lat else float("nan")
+    polls = len(lat) + len(failures)
+    print(f"healthz polls answered      {len(lat)} of {polls}")
+    print(f"poll latency worst / p99    {lat[-1] * 1000 if lat else float('nan'):.1f} ms"
+          f" / {p99 * 1000:.1f} ms")
+    print(f"slow-head connects / cut    {counts['slow_connects']} / {counts['slow_cut']}")
+    print(f"long polls that left        {counts['long_polls']}"
+          f" (failed to connect {counts['long_poll_failed']},"
+          f" answered early {counts['poll_answered_early']}); backend saw {backend.requests}")
+    print(f"gateway descriptors         before {before['fds']}, during {during['fds']}"
+          f" (peak {peak['fds']}), 5 s after {after['fds']}")
+    print(f"backend connections         before {before['backend']}, during {during['backend']}"
+          f" (peak {peak['backend']}), 5 s after {after['backend']}")
+    print(f"gateway resident memory     before {before['rss']} KiB, peak {peak['rss']} KiB,"
+          f" after {after['rss']} KiB")
+    if failures:
+        print("poll failures (first 5):", failures[:5])
+
+
+if __name__ == "__main__":
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    asyncio.run(main())

@@ -1,0 +1,172 @@
+// Clients that leave, flood or stall, and backends that fail, against the
+// built gateway: whatever they do, nothing is held after they are gone and
+// other clients are served meanwhile.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+
+#include "fixtures/backends/stub_backend.hpp"
+#include "gateway_harness.hpp"
+
+namespace {
+
+using namespace gatewaytest;
+using stub::Backend;
+using stub::Wire;
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A registration directory whose apps all forward to `backendPort`.
+std::string registration(const testsupport::TempDir& tmp, int backendPort) {
+    return CopyRegistration(tmp, "first", backendPort);
+}
+
+bool healthy(const Gateway& gw) {
+    return gw.Get("/healthz").status == 200;
+}
+
+// The descriptors the gateway holds once every event loop has served a
+// connection (a loop's own descriptors are made at its first one) and a
+// session has been checked.
+int warmBaseline(const Gateway& gw) {
+    for (int i = 0; i < 8; ++i) healthy(gw);
+    gw.Get("/apps/files/", {"Cookie: corvanta_openwrt_sid=valid"});
+    return gw.OpenDescriptors();
+}
+
+// A backend that reads a request and never answers, until the gateway
+// closes the connection; it counts the connections closed.
+struct SilentBackend {
+    std::atomic<int> closed{0};
+    Backend backend{stub::Listener::TCP(256), [this](Backend& b, Wire& w) {
+                        if (b.Read(w) && w.PeerClosed(60s)) ++closed;
+                    }};
+};
+
+TEST(ClientDeparture, LongPollsWhoseClientsLeaveReleaseBothConnections) {
+    constexpr int kClients = 50;
+    testsupport::TempDir tmp;
+    SilentBackend silent;
+    Gateway gw(tmp, registration(tmp, silent.backend.port()));
+    ASSERT_TRUE(healthy(gw));
+    const int baseline = warmBaseline(gw);
+
+    std::vector<Wire> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Wire::ConnectTCP(gw.Port()));
+        ASSERT_TRUE(clients.back().Send(
+            "GET /apps/open/api/events?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: r\r\n\r\n"));
+    }
+    ASSERT_TRUE(silent.backend.WaitRequests(kClients, 20s));
+    // Each waiting request holds its client and its backend connection.
+    EXPECT_GT(gw.OpenDescriptors(), baseline + 3 * kClients / 2);
+    // While they wait, others are served.
+    EXPECT_TRUE(healthy(gw));
+
+    clients.clear();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return silent.closed == kClients; }, 10s))
+        << silent.closed << " of " << kClients << " backend connections closed";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 10s))
+        << gw.OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST(ClientDeparture, ClientThatStaysKeepsWaitingAndPipelinedBytesAreKept) {
+    testsupport::TempDir tmp;
+    // The first request's answer comes after a while; the second at once.
+    Backend backend(stub::Listener::TCP(), [](Backend& b, Wire& w) {
+        while (auto m = b.Read(w)) {
+            if (m->Target().ends_with("slow")) std::this_thread::sleep_for(2500ms);
+            const std::string body = "answer to " + m->Target();
+            w.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+        }
+    });
+    Gateway gw(tmp, registration(tmp, backend.port()));
+    auto client = Wire::ConnectTCP(gw.Port());
+    client.Send("GET /apps/open/api/slow HTTP/1.1\r\nHost: r\r\n\r\n");
+    ASSERT_TRUE(backend.WaitRequests(1));
+    // The next request arrives while the first one waits for its answer.
+    client.Send("GET /apps/open/api/next HTTP/1.1\r\nHost: r\r\n\r\n");
+    auto first = client.ReadMessage(false, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "answer to /apps/open/api/slow");
+    auto second = client.ReadMessage(false, 10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "answer to /apps/open/api/next");
+}
+
+TEST(ClientDeparture, HangingSessionCheckIsKilledWhenTheClientLeaves) {
+    testsupport::TempDir tmp;
+    SilentBackend silent;
+    Gateway gw(tmp, registration(tmp, silent.backend.port()));
+    ASSERT_TRUE(healthy(gw));
+    const int baseline = warmBaseline(gw);
+    auto client = Wire::ConnectTCP(gw.Port());
+    client.Send(Request("GET", "/apps/files/", {"Cookie: corvanta_openwrt_sid=hang"}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !gw.UbusPids().empty(); }, 5s));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t ubus = gw.UbusPids()[0];
+    client.Close();
+    // Well before the check's own 2 s limit.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(ubus); }, 1500ms))
+        << "ubus " << ubus << " still runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 5s));
+}
+
+TEST(DescriptorExhaustion, HealthIsAnsweredThroughAFloodOfSlowHeads) {
+    constexpr int kLimit = 64, kFlood = 200;
+    testsupport::TempDir tmp;
+    SilentBackend silent;
+    Gateway gw(tmp, registration(tmp, silent.backend.port()), {}, {}, kLimit);
+    ASSERT_TRUE(healthy(gw));
+    // A kept-alive connection, idle once its request is answered.
+    auto idle = Wire::ConnectTCP(gw.Port());
+    idle.Send("GET /healthz HTTP/1.1\r\nHost: r\r\n\r\n");
+    ASSERT_TRUE(idle.ReadMessage());
+
+    std::vector<Wire> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(Wire::ConnectTCP(gw.Port()));
+        flood.back().Send("GET /healthz HTTP/1.1\r\nHo");
+    }
+    // The idle connection makes room first.
+    EXPECT_TRUE(idle.PeerClosed(10s));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthy(gw)) << "poll " << i;
+    EXPECT_LE(gw.OpenDescriptors(), kLimit);
+    // The flood's oldest connections were closed to make room.
+    EXPECT_TRUE(flood.front().PeerClosed(5s));
+    flood.clear();
+    EXPECT_TRUE(healthy(gw));
+    EXPECT_TRUE(gw.Running());
+}
+
+TEST(SessionCheckFaults, ManyChecksWhileUbusHangsAreRefusedAndLeaveNoChild) {
+    constexpr int kRequests = 200;
+    testsupport::TempDir tmp;
+    SilentBackend silent;
+    Gateway gw(tmp, registration(tmp, silent.backend.port()));
+    ASSERT_TRUE(healthy(gw));
+    std::vector<Wire> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(Wire::ConnectTCP(gw.Port()));
+        clients.back().Send(Request("GET", "/apps/files/", {"Cookie: corvanta_openwrt_sid=hang"}));
+    }
+    // Answered while every check hangs.
+    EXPECT_TRUE(healthy(gw));
+    for (auto& c : clients) {
+        auto answer = c.ReadMessage(false, 30s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status(), 302);
+    }
+    const auto pids = gw.UbusPids();
+    EXPECT_EQ(pids.size(), static_cast<std::size_t>(kRequests));
+    for (pid_t pid : pids)
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return gone(pid); }, 5s)) << "ubus " << pid;
+}
+
+}  // namespace
