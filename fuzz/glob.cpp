@@ -4,7 +4,7 @@
 #include "common/desktopplugins/internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The pattern, a NUL byte, the name (names never hold "/" or NUL).
+    // The pattern, a NUL byte, the name.
     const auto bytes = fuzzcheck::Bytes(data, size);
     const auto nul = bytes.find('\0');
     const auto pattern = bytes.substr(0, nul);
@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto matched = desktopplugins::matchPattern(pattern, name);
     if (matched && pattern.find_first_of("*?[\\") == std::string_view::npos)
         fuzzcheck::Require(*matched == (pattern == name), "a plain pattern matches only itself");
-    if (matched && pattern == "*") fuzzcheck::Require(*matched, "\"*\" matches every name");
+    // "*" stops at "/", which a directory entry's name never holds.
+    if (matched && pattern == "*" && name.find('/') == std::string_view::npos)
+        fuzzcheck::Require(*matched, "\"*\" matches every name");
     return 0;
 }

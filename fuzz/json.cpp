@@ -40,6 +40,9 @@ void write(json::Writer& w, const bj::value& v) {
 // Boost.JSON 1.81 may round a decimal text one step off, so doubles are
 // checked exactly on their own (below) and within one step here.
 bool same(const bj::value& a, const bj::value& b) {
+    // A number too large for a double reads as infinity, which JSON cannot
+    // hold: it is written as null.
+    if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
     if (a.is_number() && b.is_number()) {
         if (!a.is_double() && !b.is_double()) return a == b;
         const double x = a.to_number<double>(), y = b.to_number<double>();
@@ -64,7 +67,7 @@ bool same(const bj::value& a, const bj::value& b) {
 }
 
 void checkDoubles(const bj::value& v) {
-    if (v.is_double()) {
+    if (v.is_double() && std::isfinite(v.get_double())) {
         std::string s;
         json::AppendDouble(s, v.get_double());
         double back = 0;

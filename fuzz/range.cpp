@@ -6,7 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = fuzzcheck::Bytes(data, size);
-    for (std::int64_t length : {0, 1, 10, 1000, std::int64_t(1) << 40}) {
+    constexpr std::int64_t kLengths[] = {0, 1, 10, 1000, std::int64_t(1) << 40};
+    for (const std::int64_t length : kLengths) {
         auto ranges = http::ParseRange(bytes, length);
         if (!ranges) continue;
         fuzzcheck::Require(ranges->size() <= http::kMaxRanges, "at most kMaxRanges ranges");
