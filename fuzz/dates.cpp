@@ -10,7 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = fuzzcheck::Bytes(data, size);
-    if (auto t = http::ParseHTTPDate(bytes)) {
+    // Printing takes a system clock time, whose nanoseconds reach about 292
+    // years either side of 1970; a request's date is only ever compared.
+    using std::chrono::seconds;
+    const auto t = http::ParseHTTPDate(bytes);
+    if (t && t->time_since_epoch() > seconds(-9'000'000'000) &&
+        t->time_since_epoch() < seconds(9'000'000'000)) {
         const auto again = http::ParseHTTPDate(http::FormatHTTPDate(*t));
         fuzzcheck::Require(again && *again == *t, "a parsed date prints and parses back");
     }

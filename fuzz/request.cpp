@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "check.hpp"
@@ -106,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             answer.append(buf, std::size_t(got));
             continue;
         }
+        if (got < 0 && errno != ECONNRESET)
+            std::fprintf(stderr, "reading the answer: %s\n", std::strerror(errno));
         fuzzcheck::Require(got == 0 || errno == ECONNRESET,
                            "the server answers and closes once the client is done");
         break;

@@ -311,7 +311,10 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     auto path = LookPath(spec.program);
     if (!path) return Fail(path.error());
 
-    auto argv = cStrings(spec.args.empty() ? std::vector<std::string>{spec.program} : spec.args);
+    // The pointers point into these texts, which outlive the start.
+    const std::vector<std::string> programOnly{spec.program};
+    const std::vector<std::string>& args = spec.args.empty() ? programOnly : spec.args;
+    auto argv = cStrings(args);
     auto envp = spec.env ? cStrings(*spec.env) : std::vector<char*>{};
     const char* program = text::CName(*path);
     if (!argv || !envp || !program)
