@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/http/content.hpp"
+#include "common/net/fd.hpp"
 #include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
@@ -59,18 +60,15 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     // A name holding a NUL byte names no file, whatever lies on disk.
     const char* name = text::CName(fullPath);
     if (!name) co_return false;
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    net::FD fd(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
         if (::stat(name, &st) == 0 && !S_ISDIR(st.st_mode))
             w.Header().Set("Cache-Control", "no-cache");
         co_return false;
     }
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        co_return false;
-    }
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) co_return false;
     auto file = http::FileContent::Adopt(
-        fd, S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
+        fd.release(), S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
 
     w.Header().Set("Cache-Control", "no-cache");
     co_await http::ServeContent(w, r, lastElement(fullPath), modificationTime(st), file);

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "common/desktopplugins/internal.hpp"
+#include "common/net/fd.hpp"
 #include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
@@ -147,12 +148,12 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     // The entries are read straight off the descriptor: opendir would first
     // ask for the directory's status, one more call on every request.
     const char* name = text::CName(dir);
-    const int fd = name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1;
-    if (fd < 0) return {};
+    const net::FD fd(name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (!fd.valid()) return {};
     std::vector<std::pair<std::string, bool>> names;
     alignas(dirent64) char buf[8192];
     for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
@@ -162,7 +163,6 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
             off += e->d_reclen;
         }
     }
-    ::close(fd);
     std::sort(names.begin(), names.end());
     const std::string cleanDir = url::CleanPath(dir);
     for (const auto& [name, regular] : names) {
