@@ -43,7 +43,9 @@ struct HostileDirs {
     HostileDirs() {
         dir("many");
         for (int i = 0; i < 10000; ++i) {
-            const auto id = "m" + std::to_string(100000 + i);
+            // Appended rather than concatenated: GCC 12 warns falsely on "m" + text.
+            std::string id = "m";
+            id += std::to_string(100000 + i);
             tmp.Write("many/" + id + ".json", manifest(id));
         }
         // Sparse: 100 MB of file without 100 MB of disk.
