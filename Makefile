@@ -3,6 +3,9 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
@@ -16,14 +19,17 @@ BENCH_DEPS := wrk nginx-light
 TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev
 # Their sources: read-only archives beside the clone, absent in a fresh clone.
 OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
+# libFuzzer comes with clang's runtime; clang 19 is the first to read
+# libstdc++ 12's <expected>.
+FUZZ_DEPS  := clang-19 libclang-rt-19-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Let ccache share objects between checkouts in different folders.
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps bench-deps test-deps build build-asan test test-fast test-router-tools demo bench \
-        format clean
+.PHONY: all deps bench-deps test-deps fuzz-deps build build-asan build-fuzz test test-fast \
+        test-router-tools demo bench fuzz format clean
 
 all: build
 
@@ -37,6 +43,9 @@ bench-deps:
 test-deps:
 	@./scripts/install-deps $(TEST_DEPS)
 
+fuzz-deps:
+	@./scripts/install-deps $(FUZZ_DEPS)
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
@@ -45,11 +54,23 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
 
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BENCH=OFF
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+build-fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS under ASan and UBSan, starting from the
+# checked-in corpora (which it leaves as they are).
+fuzz: build-fuzz
+	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The tier against OpenWrt's real ubus, rpcd and uci (ctest label router_tools)
 # runs when their sources are there, and is left out, saying so, otherwise.
@@ -63,7 +84,8 @@ endif
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# All tests, then all tests again under AddressSanitizer + UBSan.
+# All tests (the fuzz corpora replayed among them), then all tests again under
+# AddressSanitizer + UBSan.
 test: build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
@@ -103,4 +125,4 @@ format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

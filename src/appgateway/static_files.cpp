@@ -8,6 +8,7 @@
 
 #include "common/http/content.hpp"
 #include "common/net/fd.hpp"
+#include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
 
@@ -56,9 +57,12 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     // path instead of two, and the size without a seek. A file found but not
     // openable still counts as found for the cache header.
     struct stat st;
-    net::FD fd(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // A name holding a NUL byte names no file, whatever lies on disk.
+    const char* name = text::CName(fullPath);
+    if (!name) co_return false;
+    net::FD fd(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-        if (::stat(fullPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (::stat(name, &st) == 0 && !S_ISDIR(st.st_mode))
             w.Header().Set("Cache-Control", "no-cache");
         co_return false;
     }

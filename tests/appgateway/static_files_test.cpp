@@ -178,6 +178,29 @@ TEST(ServeStaticFile, RootIsUsedAsWrittenAndCleaned) {
     EXPECT_FALSE(serve(" " + s.root, "style.css").served);
 }
 
+// Each of these would name an existing file if the NUL byte cut it short.
+TEST(ServeStaticFile, NamesHoldingANulByteNameNoFile) {
+    using namespace std::string_literals;
+    StaticRoot s;
+    struct Case {
+        std::string root, rel;
+    };
+    const Case cases[] = {
+        {s.root, "style.css\0.png"s},
+        {s.root, "x\0"s},
+        {s.root, "sub/page.html\0/../../x"s},
+        {s.dir.path() + "/secret.txt\0"s, "index.html"},
+        {s.root + "\0/elsewhere"s, "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.root + "|" + c.rel));
+        const Outcome o = serve(c.root, c.rel);
+        EXPECT_FALSE(o.served);
+        EXPECT_TRUE(o.header.Empty());
+        EXPECT_EQ(o.body, "");
+    }
+}
+
 TEST(ServeStaticFile, FileThatCannotBeOpenedLeavesOnlyCacheControl) {
     StaticRoot s;
     // A socket can be looked up but never opened, whoever we run as.

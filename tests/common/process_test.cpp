@@ -103,6 +103,32 @@ TEST(ProcessStart, ReportsTheCauseOfAFailedStart) {
     }
 }
 
+TEST(ProcessStart, RefusesTextsThatExecWouldCutShort) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        process::Spec spec;
+        std::string message;
+    };
+    process::Spec env = command({"/bin/true"});
+    env.env = std::vector<std::string>{"A=1\0B=2"s};
+    const Case cases[] = {
+        {"argument", command({"/bin/echo", "a\0b"s}), "fork/exec /bin/echo: invalid argument"},
+        {"environment", env, "fork/exec /bin/true: invalid argument"},
+        {"program with a slash", command({"/bin/true\0.sh"s}),
+         "fork/exec /bin/true\0.sh: invalid argument"s},
+        {"program on the search path", command({"true\0x"s}),
+         "exec: \"true\0x\": executable file not found in $PATH"s},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = process::Child::Start(io.get_executor(), c.spec);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error().message(), c.message);
+    }
+}
+
 TEST(ProcessStart, ChildInheritsOnlyStandardDescriptors) {
     // A descriptor without close-on-exec must still stay behind.
     int leaky = ::dup(2);

@@ -73,6 +73,9 @@ TEST(DetectContentType, RecognisesSignatures) {
         {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"s, "video/webm"},
         {"matroska is not webm", "\x1A\x45\xDF\xA3\x9F\x42\x82\x88matroska"s,
          "application/octet-stream"},
+        // The DocType's length is 3 bytes wide but the data ends first.
+        {"webm header cut short", "\x1A\x45\xDF\xA3\x1A\x93\x42\x82\x20"s,
+         "application/octet-stream"},
         {"ttf", "\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
         {"otf", "OTTO\x00\x10"s, "font/otf"},
         {"font collection", "ttcf\x00\x01"s, "font/collection"},

@@ -171,6 +171,8 @@ TEST(Transport, DialFailuresNameTheFailedConnection) {
     testsupport::TempDir dir;
     const int closedPort = testsupport::FreeTcpPort();
     const std::string longPath = dir.path() + "/" + std::string(120, 's') + ".sock";
+    const std::string live = dir.path() + "/live.sock";
+    auto listener = stub::Listener::Unix(live);
     struct Case {
         std::string name;
         std::function<std::unique_ptr<http::Transport>()> make;
@@ -191,6 +193,10 @@ TEST(Transport, DialFailuresNameTheFailedConnection) {
          "dial unix " + longPath + ": connect: file name too long"},
         {"not a socket", [&] { return std::make_unique<UnixTransport>(dir.Write("plain", "x")); },
          "unix", "dial unix " + dir.path() + "/plain: connect: connection refused"},
+        // Cut at the NUL byte, the path would name the live socket.
+        {"socket path holding a NUL byte",
+         [&] { return std::make_unique<UnixTransport>(live + std::string("\0x", 2)); }, "unix",
+         "dial unix " + live + std::string("\0x", 2) + ": connect: invalid argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -282,6 +282,23 @@ TEST_F(Providers, GrandchildHoldingTheOutputDoesNotKeepTheCallerWaiting) {
     EXPECT_LT(took, 10s);
 }
 
+TEST_F(Providers, TextsHoldingANulByteNameNothing) {
+    using namespace std::string_literals;
+    standIns.Provider("a.port=8081\n");
+    standIns.UCI("app.main.port=9000\n");
+    // The command would otherwise run as the script before the NUL byte.
+    const ConfigProvider cut{"script", script + "\0.d/other"s, 0};
+    EXPECT_FALSE(configProviderAvailable(cut));
+    EXPECT_EQ(Await(activeConfigProvider{"sh", cut}.get("a.port")), std::nullopt);
+    // The key would otherwise reach the provider as "a.port".
+    activeConfigProvider p{"sh", {"script", script, 0}};
+    EXPECT_EQ(Await(p.get("a.port\0x"s)), std::nullopt);
+    EXPECT_FALSE(Await(uciGet("app.main.port\0x"s)).has_value());
+    EXPECT_EQ(Await(activeConfigProvider{"u", {"uci", "", 0}}.get("app.main.port\0x"s)),
+              std::nullopt);
+    EXPECT_TRUE(standIns.Runs().empty());
+}
+
 TEST(ScriptTimeLimit, DefaultsToOneSecond) {
     EXPECT_EQ(scriptTimeLimit({"script", "", 0}), 1000ms);
     EXPECT_EQ(scriptTimeLimit({"script", "", -5}), 1000ms);

@@ -264,6 +264,38 @@ TEST(LoadFile, ReturnsTheUnderlyingErrorUnchanged) {
     EXPECT_EQ(app->Registration, dir.Path("ok.json"));
 }
 
+// A path holding a NUL byte would reach the system cut short at that byte
+// and name the directory or file before it; it names nothing instead.
+TEST(LoadDir, PathsHoldingANulByteNameNothing) {
+    using namespace std::string_literals;
+    testsupport::TempDir dir;
+    const std::string file = dir.Write("one/a.json", manifest("ant"));
+    const std::string cutDir = dir.Path("one") + "\0/elsewhere"s;
+    auto apps = LoadDir(cutDir);
+    ASSERT_FALSE(apps.has_value());
+    EXPECT_EQ(apps.error().message(), "stat " + cutDir + ": invalid argument");
+    const std::string cutFile = file + "\0.json"s;
+    EXPECT_EQ(LoadFile(cutFile).error().message(), "open " + cutFile + ": invalid argument");
+}
+
+// Manifest values with a NUL byte are kept whole: they pass validation and
+// name nothing where they are used as paths.
+TEST(LoadFile, KeepsNulBytesInValuesWhole) {
+    using namespace std::string_literals;
+    testsupport::TempDir dir;
+    const std::string extra =
+        R"(,"backend":{"type":"http","transport":"unix","defaultSocket":"/run/a.sock\u0000x"})";
+    std::string body = manifest("nul", extra);
+    body.replace(body.find("/www/nul"), 8, R"(/www/nul\u0000/x)");
+    body.replace(body.find("/index.js"), 9, R"(/index.js\u0000.png)");
+    auto app = LoadFile(dir.Write("nul.json", body));
+    ASSERT_TRUE(app.has_value()) << app.error().message();
+    EXPECT_EQ(app->Manifest.StaticRoot, "/www/nul\0/x"s);
+    EXPECT_EQ(app->Manifest.Desktop.Entry, "/index.js\0.png"s);
+    EXPECT_EQ(app->DesktopEntryURL, "/apps/nul/index.js\0.png"s);
+    EXPECT_EQ(app->Manifest.Backend.DefaultSocket, "/run/a.sock\0x"s);
+}
+
 TEST(MatchPattern, FollowsShellRules) {
     struct Case {
         std::string pattern, name;

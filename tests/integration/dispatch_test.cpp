@@ -72,6 +72,25 @@ TEST_F(GatewayDispatch, EveryBranchWithAValidSession) {
     }
 }
 
+// A decoded NUL byte must not cut the file name short where the file is
+// opened: x.txt exists, and would be sent typed by the name's ".png".
+TEST_F(GatewayDispatch, PathsHoldingANulByteNameNoFile) {
+    for (std::string target : {"/apps/web/x.txt%00.png", "/apps/web/x.txt%00",
+                               "/apps/web/x.txt%00/../x.txt%00.css"}) {
+        SCOPED_TRACE(target);
+        const auto a = gw_.Get(target, {kValid});
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.body, "404 page not found\n");
+    }
+    EXPECT_EQ(gw_.Get("/apps/web/x.txt", {kValid}).body, "web static x\n");
+    // A module app answers a name it does not have with its page, as for
+    // any other missing file.
+    const auto page = gw_.Get("/apps/files/app.js%00.png", {kValid});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(page.body.starts_with("<!doctype html><title>files</title>")) << page.body;
+}
+
 TEST_F(GatewayDispatch, IframeTargetUnavailableIs503) {
     const auto a = gw_.Send("GET /apps/near/ HTTP/1.1\r\nHost: router.lan:x1\r\n" + kValid +
                             "\r\nConnection: close\r\n\r\n");

@@ -11,6 +11,7 @@
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/process/process.hpp"
+#include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 #include "common/text/unicode.hpp"
 
@@ -99,7 +100,8 @@ bool configProviderAvailable(const ConfigProvider& p) {
     std::string command(text::TrimSpace(p.Command));
     if (command.empty()) return false;
     struct stat st {};
-    if (::stat(command.c_str(), &st) != 0) return false;
+    const char* name = text::CName(command);
+    if (!name || ::stat(name, &st) != 0) return false;
     return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/net/fd.hpp"
+#include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
 
@@ -146,7 +147,8 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     // A path that is no directory fails to open, like an unreadable one.
     // The entries are read straight off the descriptor: opendir would first
     // ask for the directory's status, one more call on every request.
-    const net::FD fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    const char* name = text::CName(dir);
+    const net::FD fd(name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (!fd.valid()) return {};
     std::vector<std::pair<std::string, bool>> names;
     alignas(dirent64) char buf[8192];
@@ -176,7 +178,8 @@ Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) 
     if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
     if (!hasMeta(pattern)) {
         struct stat st {};
-        if (::lstat(pattern.c_str(), &st) != 0) return std::vector<globMatch>{};
+        const char* name = text::CName(pattern);
+        if (!name || ::lstat(name, &st) != 0) return std::vector<globMatch>{};
         return std::vector<globMatch>{{pattern, S_ISREG(st.st_mode)}};
     }
     std::size_t slash = pattern.rfind('/');

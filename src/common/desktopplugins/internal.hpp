@@ -91,6 +91,9 @@ struct globMatch {
 // The paths matching a pattern whose last element may hold "*", "?", "[";
 // unreadable directories give nothing.
 Result<std::vector<globMatch>> glob(const std::string& pattern);
+// A manifest file's bytes decoded, validated and turned into an App
+// registered as `path`: what LoadFile does after reading.
+Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app);
 // LoadFile into an empty App, which holds partial values after a failure.
 Result<void> loadFileInto(const std::string& path, App& app, bool regular = false);
 // The whole file into `data`, bounded by kMaxManifestBytes. A short read of

@@ -13,6 +13,7 @@
 #include "common/desktopplugins/internal.hpp"
 #include "common/log/log.hpp"
 #include "common/net/fd.hpp"
+#include "common/text/cname.hpp"
 #include "common/url/path.hpp"
 
 namespace desktopplugins {
@@ -38,7 +39,8 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
     // Non-blocking, so a FIFO dropped into the directory reads as empty
     // instead of hanging the request; the size bound stops endless files
     // such as a link to /dev/zero. A directory fails its first read.
-    net::FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const char* name = text::CName(path);
+    net::FD f(name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
     if (!f.valid()) return pathError("open", path, errno);
     // The buffer grows without being filled first; what the reads did not
     // reach is cut off again.
@@ -68,17 +70,21 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
     }
 }
 
-Result<void> loadFileInto(const std::string& path, App& app, bool regular) {
-    // One read buffer per thread serves every file of every load.
-    thread_local std::string bytes;
-    auto read = readManifestFile(path, bytes, regular);
-    auto decoded = read ? decodeManifestInto(bytes, app.Manifest) : read;
-    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
-    if (!decoded) return decoded;
+Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app) {
+    if (auto r = decodeManifestInto(bytes, app.Manifest); !r) return r;
     if (auto r = ValidateManifest(app.Manifest); !r) return r;
     app.Registration = path;
     deriveAppPaths(app);
     return {};
+}
+
+Result<void> loadFileInto(const std::string& path, App& app, bool regular) {
+    // One read buffer per thread serves every file of every load.
+    thread_local std::string bytes;
+    auto read = readManifestFile(path, bytes, regular);
+    auto loaded = read ? loadBytesInto(bytes, path, app) : read;
+    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
+    return loaded;
 }
 
 Result<App> LoadFile(const std::string& path) {
@@ -93,7 +99,8 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     if (!paths) return Fail(paths.error());
     if (paths->empty()) {
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+        const char* name = text::CName(dir);
+        if (!name || ::stat(name, &st) != 0) return pathError("stat", dir, errno);
         return std::vector<App>{};
     }
     // One directory's matches come sorted already; only several directories

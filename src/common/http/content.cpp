@@ -12,6 +12,7 @@
 #include "common/http/date.hpp"
 #include "common/http/sniff.hpp"
 #include "common/http/token.hpp"
+#include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -224,7 +225,8 @@ Multipart planMultipart(const std::vector<ByteRange>& ranges, std::string_view c
 // ---- FileContent
 
 Result<FileContent> FileContent::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const char* name = text::CName(path);
+    const int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
     if (fd < 0) return Fail(Error::FromErrno(errno));
     return FileContent(fd, std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <fstream>
 
+#include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -34,7 +35,8 @@ constexpr Builtin kBuiltin[] = {
 
 bool fileExists(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    const char* name = text::CName(path);
+    return name && ::stat(name, &st) == 0;
 }
 
 // Splits on runs of ASCII blanks.

@@ -163,7 +163,8 @@ bool isWebM(Bytes d) {
         for (unsigned mask = 0x80; width < 8 && !(at(d, j) & mask); mask >>= 1) ++width;
         j += width;
         while (j < d.size() && at(d, j) == 0x00) ++j;  // the value may be zero-padded
-        return d.substr(j, 4) == "webm";
+        // The length's width may reach past the bytes there are.
+        return j < d.size() && d.substr(j, 4) == "webm";
     }
     return false;
 }

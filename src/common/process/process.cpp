@@ -17,6 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "common/text/cname.hpp"
 
 #include "common/net/fd.hpp"
 
@@ -49,15 +52,22 @@ Exit exitFromStatus(int status) {
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
+    const char* name = text::CName(path);
+    if (!name || ::stat(name, &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
         return false;
-    return ::access(path.c_str(), X_OK) == 0;
+    return ::access(name, X_OK) == 0;
 }
 
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
+// The null-terminated list exec takes; nothing when a text holds a NUL byte,
+// which the child would see cut short.
+std::optional<std::vector<char*>> cStrings(const std::vector<std::string>& v) {
     std::vector<char*> out;
     out.reserve(v.size() + 1);
-    for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : v) {
+        const char* p = text::CName(s);
+        if (!p) return std::nullopt;
+        out.push_back(const_cast<char*>(p));
+    }
     out.push_back(nullptr);
     return out;
 }
@@ -282,16 +292,19 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     auto path = LookPath(spec.program);
     if (!path) return Fail(path.error());
 
-    std::vector<char*> argv =
-        spec.args.empty() ? std::vector<char*>{const_cast<char*>(spec.program.c_str()), nullptr}
-                          : cStrings(spec.args);
-    std::vector<char*> envp;
-    if (spec.env) envp = cStrings(*spec.env);
+    // The pointers point into these texts, which outlive the start.
+    const std::vector<std::string> programOnly{spec.program};
+    const std::vector<std::string>& args = spec.args.empty() ? programOnly : spec.args;
+    auto argv = cStrings(args);
+    auto envp = spec.env ? cStrings(*spec.env) : std::vector<char*>{};
+    const char* program = text::CName(*path);
+    if (!argv || !envp || !program)
+        return Fail(Error::Wrap("fork/exec " + *path, Error::FromErrno(EINVAL)));
 
     Launch l;
-    l.path = path->c_str();
-    l.argv = argv.data();
-    l.envp = spec.env ? envp.data() : environ;
+    l.path = program;
+    l.argv = argv->data();
+    l.envp = spec.env ? envp->data() : environ;
     l.stdoutFD = stdoutFD;
     l.extraFD = spec.extraFD;
     l.discardStderr = spec.discardStderr;
