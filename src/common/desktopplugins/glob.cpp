@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,13 +152,16 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     const net::FD fd(name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (!fd.valid()) return {};
     std::vector<std::pair<std::string, bool>> names;
-    alignas(dirent64) char buf[8192];
+    // With 64-bit offsets, struct dirent has the kernel's getdents64 layout
+    // on glibc and musl alike; musl declares no getdents64 wrapper by default.
+    static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8);
+    alignas(dirent) char buf[8192];
     for (;;) {
-        const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+            const auto* e = reinterpret_cast<const dirent*>(buf + off);
             std::string_view name = e->d_name;
             if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_REG);
             off += e->d_reclen;
