@@ -255,8 +255,13 @@ TEST(Supervisor, ShortPrimaryRunsHandOverToTheGatewayOnTheSameAddress) {
     auto running = run.waitFor("gateway", "primary_crash_loop");
     ASSERT_TRUE(running) << sup.Err();
     EXPECT_EQ(countLines(run.record("primary/starts")), 2);
-    EXPECT_EQ(ReadFile("/proc/" + pidOf(*running) + "/cmdline").value_or(""),
-              std::filesystem::canonical(BinaryPath()).string() + std::string("\0gateway\0", 9));
+    const std::string cmdline = ReadFile("/proc/" + pidOf(*running) + "/cmdline").value_or("");
+    const std::string started =
+        std::filesystem::canonical(BinaryPath()).string() + std::string("\0gateway\0", 9);
+    if (UnderEmulation())
+        EXPECT_TRUE(cmdline.ends_with(started)) << cmdline;
+    else
+        EXPECT_EQ(cmdline, started);
 
     auto answer = HttpGet("127.0.0.1", run.port,
                           "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
