@@ -287,7 +287,9 @@ TEST(ServeStaticFile, FileAbove4GiBIsServedWholeAndByARangeNearItsEnd) {
         const Outcome o = serve(s.root, "big.bin", c.method, request);
         EXPECT_TRUE(o.served);
         EXPECT_EQ(o.status, c.status);
-        if (!c.length.empty()) EXPECT_EQ(o.header.Get("Content-Length"), c.length);
+        if (!c.length.empty()) {
+            EXPECT_EQ(o.header.Get("Content-Length"), c.length);
+        }
         EXPECT_EQ(o.header.Get("Content-Range"), c.contentRange);
         EXPECT_EQ(o.body, c.body);
     }
@@ -336,7 +338,9 @@ TEST(ServeStaticFile, DatesAfter2038ReachTheHeadersAndTheConditions) {
         EXPECT_TRUE(o.served);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.body, c.body);
-        if (c.status != 412) EXPECT_EQ(o.header.Get("Last-Modified"), modified);
+        if (c.status != 412) {
+            EXPECT_EQ(o.header.Get("Last-Modified"), modified);
+        }
     }
 }
 

@@ -52,7 +52,10 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
         co_await w.Write(out);
     } else if (p == "/length") {
         w.Header().Set("Connection", "close");
-        co_await w.Write(r.contentLength ? std::to_string(*r.contentLength) : "?");
+        // Named first: GCC 12 destroys a temporary of a conditional inside
+        // co_await twice.
+        const std::string length = r.contentLength ? std::to_string(*r.contentLength) : "?";
+        co_await w.Write(length);
     } else if (p == "/trailer") {
         co_await w.Write(std::string(5000, 'z'));
         w.Trailer().Set("X-Checksum", "abc");

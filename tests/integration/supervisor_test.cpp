@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/emulation.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -234,6 +235,7 @@ TEST(Supervisor, PrimaryThatFailsReadinessGetsSigterm) {
 }
 
 TEST(Supervisor, PrimaryMissingAtRestartFailsToStart) {
+    if (UnderEmulation()) GTEST_SKIP() << kEmulatedVfork;
     SupervisorRun run;
     // A copy of the worker that removes itself when it exits.
     const std::string primary =
@@ -318,6 +320,7 @@ TEST(Supervisor, FallbackArgumentsAreExactlyThoseGiven) {
 }
 
 TEST(Supervisor, RunEndsWithTheErrorThatStoppedIt) {
+    if (UnderEmulation()) GTEST_SKIP() << kEmulatedVfork;
     // Holds a port so the supervisor cannot listen on it.
     int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(busy, 0);
