@@ -7,8 +7,15 @@ JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
 BENCH_DEPS := wrk nginx-light
-# The index page is looked at in a real browser by the integration tests.
-TEST_DEPS  := chromium
+# The index page and the demo are looked at in a real browser by the
+# integration tests; the manifest schema is checked by python3-jsonschema;
+# the OpenWrt init script runs under busybox's ash; musl-dev's libc.a lists
+# the C library functions that the router's musl provides; OpenWrt's ubus,
+# rpcd and uci are built (gcc, pkg-config, libjson-c-dev) for the router
+# tools tier.
+TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev
+# Their sources: read-only archives beside the clone, absent in a fresh clone.
+OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Cross builds for the router's CPUs, built with Debian's cross toolchains into
@@ -32,7 +39,7 @@ export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps bench-deps test-deps cross-deps build build-asan test test-fast cross test-cross \
-        demo bench format clean
+        test-router-tools demo bench format clean
 
 all: build
 
@@ -50,11 +57,12 @@ cross-deps:
 	@./scripts/install-deps $(CROSS_DEPS)
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF
+	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
 
 $(CROSS_BUILD)/build.ninja:
 	@[ -n "$(TRIPLET)" ] || { echo "ARCH must be mipsel or arm64"; exit 2; }
@@ -67,25 +75,47 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The tier against OpenWrt's real ubus, rpcd and uci (ctest label router_tools)
+# runs when their sources are there, and is left out, saying so, otherwise.
+ifneq ($(wildcard $(OPENWRT_SRC)/build.sh),)
+ROUTER_TOOLS_CTEST :=
+ROUTER_TOOLS_NOTE  := @echo "router tools tier: run, with OpenWrt tools built from $(OPENWRT_SRC)"
+else
+ROUTER_TOOLS_CTEST := -LE router_tools
+ROUTER_TOOLS_NOTE  := @echo "router tools tier: SKIPPED, no OpenWrt tool sources in $(OPENWRT_SRC)"
+endif
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 # All tests, then all tests again under AddressSanitizer + UBSan.
 test: build build-asan test-deps
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_NOTE)
 
 # The executable and the tests for ARCH, with the router's build options.
 cross: cross-deps $(CROSS_BUILD)/build.ninja
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
 
 # The whole suite under qemu-user. Tests that start the built executable as a
-# child need the kernel to hand it to the emulator (binfmt_misc).
+# child need the kernel to hand it to the emulator (binfmt_misc). The router
+# tools tier builds OpenWrt's tools for the host and belongs to `make test`.
 test-cross: cross test-deps
 	./scripts/setup-binfmt $(QEMU_$(ARCH)) $(TRIPLET)
-	cd $(CROSS_BUILD) && QEMU_LD_PREFIX=/usr/$(TRIPLET) ctest --output-on-failure -j $(JOBS)
+	cd $(CROSS_BUILD) && QEMU_LD_PREFIX=/usr/$(TRIPLET) ctest --output-on-failure -j $(JOBS) \
+	  -LE router_tools
 
 # The plain build's tests only, for quick rounds while developing.
 test-fast: build test-deps
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_NOTE)
+
+# The router tools tier alone, in both builds.
+test-router-tools: build build-asan test-deps
+	@test -x $(OPENWRT_SRC)/build.sh || \
+	  { echo "router tools tier: no OpenWrt tool sources in $(OPENWRT_SRC)"; exit 1; }
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L router_tools
 
 demo: build
 	./examples/demo.sh $(BUILD)/corvanta-app-entry
@@ -96,6 +126,14 @@ bench: build bench-deps
 	./bench/dispatch.sh $(BUILD)
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
+
+# The executable under PREFIX/bin; the init script, the UCI defaults and the
+# registration directories at their fixed places on the router.
+PREFIX  ?= /usr
+DESTDIR ?=
+.PHONY: install
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -1,32 +1,68 @@
 #!/usr/bin/env bash
-# Runs the supervisor on a free local port with the full service disabled, so
-# the gateway serves the demo apps of examples/apps.d. Ctrl-C stops it all.
+# Plays the router layout on this machine: the supervisor (full service
+# disabled, so its fallback gateway serves examples/apps.d) behind a small
+# front that stands in for the router's web server and LuCI's sign-in page,
+# with the example apps' backends and the uci and ubus stand-ins of
+# examples/bin. Open the address it prints. Ctrl-C (or SIGTERM) stops it all.
+#
+#   examples/demo.sh [binary]    DEMO_PORT=<port>  the front's port (default: a free one)
+#                                DEMO_DIR=<dir>    state, sockets, uci file (default: build/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/corvanta-app-entry}")
-demo=build/demo
+demo=$(realpath -m "${DEMO_DIR:-build/demo}")
 mkdir -p "$demo"
+py=/usr/bin/python3
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 examples/apps/clock/backend.py "$demo/clock.sock" &
-backend=$!
-trap 'kill $backend 2>/dev/null || true' EXIT
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=${DEMO_PORT:-$(free_port)}
+gateway=$(free_port)
+board=$(free_port)
+
+# The router configuration the example manifests read through uci.
+export CORVANTA_DEMO_UCI="$demo/uci.conf"
+cat > "$CORVANTA_DEMO_UCI" <<CONF
+corvanta_demo.clock.socket=$demo/clock.sock
+corvanta_demo.locker.socket=$demo/locker.sock
+corvanta_demo.board.port=$board
+corvanta_demo.console.port=$port
+CONF
+
+pids=()
+stop() {
+    trap - INT TERM
+    # The supervisor first: it kills its worker and writes its stopped record.
+    kill -TERM "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+    exit 0
+}
+trap stop INT TERM
+trap 'kill -KILL "${pids[@]}" 2>/dev/null || true' EXIT
+
+# Both stand-ins (ubus accepts the session "demo-session") come first on PATH.
+PATH="$PWD/examples/bin:$PATH" "$bin" supervisor \
+    -listen "127.0.0.1:$gateway" \
+    -primary-enabled=false \
+    -state-file "$demo/state.json" \
+    -fallback "$bin" -fallback-arg gateway \
+    -fallback-arg "-registration-dirs=$PWD/examples/apps.d" &
+pids+=($!)
+"$py" examples/apps/clock/backend.py "$demo/clock.sock" & pids+=($!)
+"$py" examples/apps/locker/backend.py "$demo/locker.sock" & pids+=($!)
+"$py" examples/apps/board/backend.py "$board" & pids+=($!)
+"$py" examples/demo_front.py "$port" "127.0.0.1:$gateway" & pids+=($!)
 
 base="http://127.0.0.1:$port"
 cat <<MSG
 corvanta-app-entry demo
-  health:      curl $base/healthz
-  state file:  $demo/state.json
-  index:       curl -H 'Accept: text/html' -b corvanta_openwrt_sid=demo-session $base/apps/
-  in a browser open $base/healthz, then set the demo session cookie in the
-  page's console:  document.cookie = "corvanta_openwrt_sid=demo-session; path=/"
-  and open $base/apps/  (Ctrl-C here stops the demo)
+  open in a browser:  $base/apps/
+  (sign in on the demo's stand-in of the router's sign-in page, then pick an app)
+  health:             curl $base/healthz
+  an API with curl:   curl -b corvanta_openwrt_sid=demo-session $base/apps/clock/api/time
+  state file:         $demo/state.json
+  Ctrl-C here stops the demo
 MSG
 
-# The development ubus stand-in accepts the session "demo-session".
-PATH="$PWD/examples/bin:$PATH" "$bin" supervisor \
-    -listen "127.0.0.1:$port" \
-    -primary-enabled=false \
-    -state-file "$demo/state.json" \
-    -fallback "$bin" -fallback-arg gateway \
-    -fallback-arg "-registration-dirs=$PWD/examples/apps.d"
+# Any part ending ends the demo.
+wait -n "${pids[@]}" || true
+stop

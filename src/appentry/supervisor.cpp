@@ -1,12 +1,12 @@
 #include "appentry/supervisor.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,18 +16,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "appentry/policy.hpp"
+#include "common/contract/worker.hpp"
 #include "common/flags/flags.hpp"
 #include "common/http/client.hpp"
 #include "common/json/writer.hpp"
+#include "common/net/fd.hpp"
+#include "common/net/listen.hpp"
 #include "common/process/process.hpp"
 
 extern char** environ;
@@ -49,7 +57,8 @@ constexpr auto kTerminateGrace = 5s;
 constexpr auto kFallbackPause = 250ms;
 // Timers cannot reach past the clock's range; a longer wait is "forever".
 constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
-constexpr std::string_view kListenFdName = "CORVANTA_LISTEN_FD";
+static_assert(contract::kListenFD == process::kExtraFD,
+              "the listener is the worker's extra descriptor");
 
 struct config {
     std::string listen;
@@ -61,22 +70,6 @@ struct config {
     bool primaryEnabled = true;
     std::chrono::nanoseconds readyTimeout{0};
     Policy policy;
-};
-
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
 };
 
 // A one-shot signal that any number of coroutines can await, before or
@@ -136,48 +129,11 @@ struct startedWorker {
 
 // --- listener -------------------------------------------------------------
 
-Error addressError(int gaiCode) {
-    if (gaiCode == EAI_SYSTEM) return Error::FromErrno(errno);
-    std::string m = ::gai_strerror(gaiCode);
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return Error(std::move(m));
-}
-
 // Binds and listens on a host:port text; an empty host means every address.
-Result<Fd> ownListener(const std::string& listen) {
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos) return Fail("missing port in address");
-    std::string host = listen.substr(0, colon);
-    std::string port = listen.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
-                           &hints, &found);
-    if (rc != 0) return Fail(addressError(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-
-    // Every address: prefer the IPv6 wildcard, which also takes IPv4.
-    const addrinfo* pick = found;
-    if (host.empty())
-        for (auto* a = found; a; a = a->ai_next)
-            if (a->ai_family == AF_INET6) pick = a;
-
-    Fd fd(::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return Fail(Error::FromErrno(errno));
-    int on = 1, off = 0;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (pick->ai_family == AF_INET6 && host.empty())
-        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0)
-        return Fail(Error::FromErrno(errno));
-    return fd;
+Result<net::FD> ownListener(const std::string& listen) {
+    auto fd = net::ListenTCP(listen);
+    if (!fd) return Fail(fd.error().cause);
+    return std::move(*fd);
 }
 
 // --- workers --------------------------------------------------------------
@@ -186,17 +142,21 @@ void terminate(process::Child* child, int sig) {
     if (child) child->Signal(sig);
 }
 
-// Our environment with the listener's variable set to 3, last and once.
+// Our environment with the listener's variable set to its descriptor, last
+// and once.
 std::vector<std::string> workerEnv() {
+    constexpr std::string_view name = contract::kListenFDVariable;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with(kListenFdName) && entry.size() > kListenFdName.size() &&
-            entry[kListenFdName.size()] == '=')
+        if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=')
             continue;
         env.emplace_back(entry);
     }
-    env.push_back(std::string(kListenFdName) + "=3");
+    std::string listener(name);
+    listener += '=';
+    listener += std::to_string(contract::kListenFD);
+    env.push_back(std::move(listener));
     return env;
 }
 
@@ -225,7 +185,7 @@ Result<startedWorker> startWorker(asio::any_io_executor ex, shutdownContext& shu
     const auto& args = primary ? cfg.primaryArgs : cfg.fallbackArgs;
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = workerEnv();
-    spec.extraFd = listenerCopy;
+    spec.extraFD = listenerCopy;
 
     auto child = process::Child::Start(ex, spec);
     if (!child) return Fail(Error::Wrap("start " + worker, child.error()));
@@ -240,7 +200,7 @@ asio::awaitable<Result<void>> waitReady(shutdownContext& shutdown, const std::st
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, std::min(timeout, kLongestWait));
     asio::steady_timer ticker(ex);
-    const std::string url = "http://" + listen + "/healthz";
+    const std::string url = "http://" + listen + std::string(contract::kHealthPath);
     auto nextTick = Clock::now() + kProbeInterval;
     while (true) {
         ticker.expires_at(nextTick);
@@ -345,8 +305,8 @@ Result<void> runSupervisor(const config& cfg) {
     if (!listener) return Fail(Error::Wrap("own listener " + cfg.listen, listener.error()));
     // The duplicate outlives every worker, so the address stays bound across
     // restarts and each worker gets the same socket as its descriptor 3.
-    Fd listenerCopy(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 0));
-    if (listenerCopy.get() < 0)
+    net::FD listenerCopy(::fcntl(listener->get(), F_DUPFD_CLOEXEC, 0));
+    if (!listenerCopy.valid())
         return Fail(Error::Wrap("duplicate listener", Error::FromErrno(errno)));
 
     asio::io_context io(1);
@@ -476,7 +436,8 @@ Result<void> RunSupervisor(const std::vector<std::string>& args) {
 
     config cfg;
     flags::FlagSet options("corvanta-app-entry supervisor");
-    options.String(&cfg.listen, "listen", "127.0.0.1:19290", "owned listen address");
+    options.String(&cfg.listen, "listen", std::string(contract::kDefaultListen),
+                   "owned listen address");
     options.String(&cfg.primary, "primary", "/usr/bin/corvanta-full", "primary executable");
     options.List(&cfg.primaryArgs, "primary-arg", "repeatable primary argument");
     options.Bool(&cfg.primaryEnabled, "primary-enabled", true, "prefer primary worker");

@@ -2,44 +2,13 @@
 
 #include "appgateway/handler.hpp"
 #include "common/http/redirect.hpp"
+#include "common/http/token.hpp"
 #include "common/text/text.hpp"
+#include "common/url/escape.hpp"
 
 namespace appgateway {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-    if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-    switch (c) {
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '@':
-        case ',':
-        case ';':
-        case ':':
-        case '\\':
-        case '"':
-        case '/':
-        case '[':
-        case ']':
-        case '?':
-        case '=':
-        case '{':
-        case '}':
-            return false;
-        default:
-            return true;
-    }
-}
-
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (const unsigned char c : s)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
 
 // The cookie value as it may be sent: printable ASCII and the space, but no
 // double quote, semicolon or backslash; one pair of quotes around it is
@@ -76,7 +45,7 @@ std::optional<std::string> findCookie(const http::Headers& h, std::string_view n
             const auto key = text::TrimASCIISpace(part.substr(0, eq));
             const auto raw =
                 eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-            if (!isToken(key) || key != name) continue;
+            if (!http::IsToken(key) || key != name) continue;
             if (const auto v = cookieValue(raw)) return std::string(*v);
         }
     }
@@ -89,26 +58,6 @@ bool isBrowserNavigation(const http::Request& r) {
     if (text::EqualFoldASCII(r.header.Get("Upgrade"), "websocket")) return false;
     const auto mode = text::TrimSpace(r.header.Get("Sec-Fetch-Mode"));
     return mode.empty() || text::EqualFoldASCII(mode, "navigate");
-}
-
-std::string queryEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (const unsigned char c : s) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    return out;
 }
 
 boost::asio::awaitable<bool> authorized(const http::Request& r, bool found,
@@ -127,7 +76,7 @@ boost::asio::awaitable<void> rejectUnauthorized(http::ResponseWriter& w, const h
     const std::string back = pathInBase(r.path, basePath) ? requestURI(r) : std::string(basePath);
     std::string location(authBridge);
     location += "?return=";
-    location += queryEscape(back);
+    location += url::QueryEscape(back);
     w.Header().Set("Location", location);
     if (isBrowserNavigation(r)) {
         co_await http::Redirect(w, r, location, 302);

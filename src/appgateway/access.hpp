@@ -10,6 +10,7 @@
 #include "appgateway/session.hpp"
 #include "common/desktopplugins/registry.hpp"
 #include "common/http/seam.hpp"
+#include "common/url/escape.hpp"
 
 namespace appgateway {
 
@@ -22,7 +23,7 @@ std::optional<std::string> findCookie(const http::Headers& h, std::string_view n
 bool isBrowserNavigation(const http::Request& r);
 
 // `s` encoded as a URL query component ("a b/c" -> "a+b%2Fc").
-std::string queryEscape(std::string_view s);
+inline constexpr auto& queryEscape = url::QueryEscape;
 
 // Whether the request may proceed: always for a found app in "passthrough"
 // auth mode, otherwise only with a session cookie the validator accepts.

@@ -1,12 +1,10 @@
 #include "appgateway/handler.hpp"
 
+#include "common/contract/worker.hpp"
 #include "common/text/text.hpp"
 
 namespace appgateway {
 namespace {
-
-// {"status":"healthy","worker":"gateway"}: what the supervisor waits for.
-constexpr std::string_view kHealthBody = R"({"status":"healthy","worker":"gateway"})";
 
 std::string orDefault(std::string_view value, std::string_view def) {
     auto trimmed = text::TrimSpace(value);
@@ -49,9 +47,9 @@ bool pathInBase(std::string_view path, std::string_view basePath) {
 }
 
 asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-    if (r.path == "/healthz") {
-        w.Header().Set("Content-Type", "application/json");
-        co_await w.Write(kHealthBody);
+    if (r.path == contract::kHealthPath) {
+        w.Header().Set("Content-Type", contract::kHealthContentType);
+        co_await w.Write(contract::kGatewayHealthBody);
         co_return;
     }
     co_await dispatch(w, r);

@@ -6,6 +6,7 @@
 #include "common/http/redirect.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/text.hpp"
+#include "common/url/escape.hpp"
 
 namespace appgateway {
 
@@ -50,9 +51,6 @@ body{background:#10141d;color:#eef2f8}
 
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAlnum(char c) {
-    return isAlpha(c) || (c >= '0' && c <= '9');
 }
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -152,34 +150,9 @@ Result<PageTemplate::Piece> insertionPoint(std::string_view action, const Scanne
     return p;
 }
 
-bool urlKeeps(unsigned char c) {
-    if (isAlnum(static_cast<char>(c))) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '&':
-        case '*':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '?':
-        case '@':
-        case '[':
-        case ']':
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '%':
-            return true;
-        default:
-            return false;
-    }
-}
+// What a URL in an attribute keeps as it is: the unreserved characters,
+// the URL punctuation and "%", so that escapes already there stay.
+constexpr url::ByteSet kURLAttrKeeps = url::kUnreserved | url::ByteSet("!#$&*+,/:;=?@[]%");
 
 // Only web and mail links may be followed from the page.
 bool safeScheme(std::string_view url) {
@@ -246,18 +219,7 @@ std::string escapeHTMLText(std::string_view s) {
 
 std::string escapeURLAttr(std::string_view url) {
     if (!safeScheme(url)) return "#ZgotmplZ";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string normal;
-    for (const unsigned char c : url) {
-        if (urlKeeps(c)) {
-            normal += static_cast<char>(c);
-        } else {
-            normal += '%';
-            normal += hex[c >> 4];
-            normal += hex[c & 0xf];
-        }
-    }
-    return escapeHTMLText(normal);
+    return escapeHTMLText(url::Escape(url, kURLAttrKeeps));
 }
 
 Result<PageTemplate> PageTemplate::Parse(std::string_view src) {

@@ -8,18 +8,27 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "appgateway/handler.hpp"
+#include "common/contract/worker.hpp"
 #include "common/flags/flags.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/server.hpp"
 #include "common/log/log.hpp"
+#include "common/net/fd.hpp"
+#include "common/net/listen.hpp"
 #include "common/text/text.hpp"
 
 namespace appgateway {
@@ -27,8 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-constexpr std::string_view kListenFdVariable = "CORVANTA_LISTEN_FD";
 
 // An optional sign and at least one digit; what follows is ignored.
 std::int64_t leadingInteger(std::string_view s) {
@@ -41,68 +48,16 @@ std::int64_t leadingInteger(std::string_view s) {
     std::size_t n = 0;
     while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
     if (n == 0) return 0;
-    // Parsed with its sign so that the lowest 64-bit value still fits.
-    std::string number = (negative ? "-" : "") + std::string(digits.substr(0, n));
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-    return ec == std::errc() ? v : 0;
+    // The magnitude unsigned, so that the lowest 64-bit value still fits.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + n, magnitude);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (ec != std::errc() || magnitude > kMax + (negative ? 1 : 0)) return 0;
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
 }
 
-// A socket made close-on-exec at its creation, so no child started on
-// another thread inherits it.
-Result<void> openCloexec(tcp::acceptor& a, const tcp::endpoint& ep) {
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::FromErrno(errno));
-    boost::system::error_code ec;
-    a.assign(ep.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return Fail(http::ErrorText(ec));
-    }
-    return {};
-}
-
-Result<tcp::acceptor> listenTCP(asio::io_context& ctx, const std::string& address) {
-    const std::string step = "listen tcp " + address + ": ";
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Fail(step + "missing port in address");
-    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-
-    boost::system::error_code ec;
-    tcp::endpoint ep;
-    if (host.empty()) {
-        ep = tcp::endpoint(tcp::v6(), 0);
-    } else if (auto addr = asio::ip::make_address(host, ec); !ec) {
-        ep = tcp::endpoint(addr, 0);
-    } else {
-        tcp::resolver resolver(ctx);
-        auto results = resolver.resolve(host, "0", ec);
-        if (ec || results.empty())
-            return Fail(step + "lookup " + host + ": " + http::ErrorText(ec));
-        ep = results.begin()->endpoint();
-    }
-    std::uint16_t portNumber = 0;
-    auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-    if (pec != std::errc() || end != port.data() + port.size()) {
-        tcp::resolver resolver(ctx);
-        auto results = resolver.resolve(ep.protocol(), "", port, ec);
-        if (ec || results.empty()) return Fail(step + "unknown port " + port);
-        portNumber = results.begin()->endpoint().port();
-    }
-    ep.port(portNumber);
-
-    tcp::acceptor a(ctx);
-    if (auto r = openCloexec(a, ep); !r) return Fail(step + "socket: " + r.error().message());
-    if (host.empty()) a.set_option(asio::ip::v6_only(false), ec);  // every address, v4 too
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (a.bind(ep, ec); ec) return Fail(step + "bind: " + http::ErrorText(ec));
-    if (a.listen(tcp::acceptor::max_listen_connections, ec); ec)
-        return Fail(step + "listen: " + http::ErrorText(ec));
-    return a;
-}
-
-// The checks that make an inherited descriptor a TCP listener; 0 when it is one.
+// The checks that make a descriptor a TCP listener; 0 when it is one.
 int listenerProblem(int fd, int& family) {
     int type = 0, accepting = 0;
     socklen_t len = sizeof type;
@@ -116,6 +71,25 @@ int listenerProblem(int fd, int& family) {
     return accepting ? 0 : EINVAL;
 }
 
+// An acceptor on the listening socket `fd`; `step` leads every message.
+Result<tcp::acceptor> adopt(asio::io_context& ctx, net::FD fd, const std::string& step) {
+    int family = 0;
+    if (int err = listenerProblem(fd.get(), family); err != 0)
+        return Fail(step + Error::FromErrno(err).message());
+    tcp::acceptor a(ctx);
+    boost::system::error_code ec;
+    a.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    if (ec) return Fail(step + http::ErrorText(ec));
+    fd.release();
+    return a;
+}
+
+Result<tcp::acceptor> listenTCP(asio::io_context& ctx, const std::string& address) {
+    auto fd = net::ListenTCP(address);
+    if (!fd) return Fail(Error::Wrap("listen tcp " + address, fd.error().Describe()));
+    return adopt(ctx, std::move(*fd), "listen tcp " + address + ": ");
+}
+
 Result<tcp::acceptor> listenInherited(asio::io_context& ctx, std::int64_t fd) {
     const std::string invalid = "invalid listener fd " + std::to_string(fd);
     if (fd > INT_MAX) return Fail(invalid);
@@ -123,24 +97,19 @@ Result<tcp::acceptor> listenInherited(asio::io_context& ctx, std::int64_t fd) {
     if (::fcntl(n, F_GETFD) == -1) return Fail(invalid);
     // The listener works on its own close-on-exec duplicate; the inherited
     // number is closed whatever happens next.
-    const int dup = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+    net::FD dup(::fcntl(n, F_DUPFD_CLOEXEC, 0));
     const int dupErr = errno;
     ::close(n);
     const std::string step = "listener fd " + std::to_string(fd) + ": ";
-    if (dup < 0) return Fail(step + Error::FromErrno(dupErr).message());
-    int family = 0;
-    if (int err = listenerProblem(dup, family); err != 0) {
-        ::close(dup);
-        return Fail(step + Error::FromErrno(err).message());
-    }
-    tcp::acceptor a(ctx);
-    boost::system::error_code ec;
-    a.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), dup, ec);
-    if (ec) {
-        ::close(dup);
-        return Fail(step + http::ErrorText(ec));
-    }
-    return a;
+    if (!dup.valid()) return Fail(step + Error::FromErrno(dupErr).message());
+    return adopt(ctx, std::move(dup), step);
+}
+
+// The directories as one value, the form splitRegistrationDirs reads.
+std::string joinDirs(const std::vector<std::string>& dirs) {
+    std::string out;
+    for (const auto& d : dirs) out += (out.empty() ? "" : ":") + d;
+    return out;
 }
 
 }  // namespace
@@ -156,17 +125,17 @@ std::vector<std::string> splitRegistrationDirs(std::string_view value) {
     }
 }
 
-std::int64_t inheritedFD(std::int64_t listenFd, std::optional<std::string_view> env) {
-    if (listenFd > 0) return listenFd;
+std::int64_t inheritedFD(std::int64_t listenFD, std::optional<std::string_view> env) {
+    if (listenFD > 0) return listenFD;
     if (!env) return 0;
     auto value = text::TrimSpace(*env);
     if (value.empty()) return 0;
     return leadingInteger(value);
 }
 
-std::int64_t inheritedFD(std::int64_t listenFd) {
-    const char* env = std::getenv(std::string(kListenFdVariable).c_str());
-    return inheritedFD(listenFd, env ? std::optional<std::string_view>(env) : std::nullopt);
+std::int64_t inheritedFD(std::int64_t listenFD) {
+    const char* env = std::getenv(std::string(contract::kListenFDVariable).c_str());
+    return inheritedFD(listenFD, env ? std::optional<std::string_view>(env) : std::nullopt);
 }
 
 Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& address,
@@ -178,18 +147,17 @@ Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& add
 Result<void> RunGateway(const std::vector<std::string>& args) {
     flags::FlagSet fs("corvanta-app-entry gateway");
     std::string listen, basePath, registrationDirs;
-    std::int64_t listenFd = 0;
-    fs.String(&listen, "listen", "127.0.0.1:19290", "listen address");
-    fs.Int(&listenFd, "listen-fd", 0, "inherited listener file descriptor");
+    std::int64_t listenFD = 0;
+    fs.String(&listen, "listen", std::string(contract::kDefaultListen), "listen address");
+    fs.Int(&listenFD, "listen-fd", 0, "inherited listener file descriptor");
     fs.String(&basePath, "base-path", "/apps/", "public base path");
-    fs.String(&registrationDirs, "registration-dirs",
-              "/usr/share/corvanta/apps.d:/usr/share/vuzozerezavu/desktop-apps.d",
+    fs.String(&registrationDirs, "registration-dirs", joinDirs(defaultRegistrationDirs()),
               "manifest directories");
     if (auto rest = fs.Parse(args); !rest) return Fail(rest.error());
 
     auto handler = std::make_shared<const Handler>(
         New(basePath, splitRegistrationDirs(registrationDirs), "", "", nullptr));
-    const std::int64_t fd = inheritedFD(listenFd);
+    const std::int64_t fd = inheritedFD(listenFD);
 
     // One event loop per hardware thread, each run by one thread: a
     // connection stays on its loop, so its work never hands over between

@@ -23,9 +23,9 @@ std::vector<std::string> splitRegistrationDirs(std::string_view value);
 
 // The descriptor to serve on: the option when above 0, else the number at
 // the start of CORVANTA_LISTEN_FD; 0 (or below) for none.
-std::int64_t inheritedFD(std::int64_t listenFd);
+std::int64_t inheritedFD(std::int64_t listenFD);
 // The same with the variable's value given (nullopt when unset).
-std::int64_t inheritedFD(std::int64_t listenFd, std::optional<std::string_view> env);
+std::int64_t inheritedFD(std::int64_t listenFD, std::optional<std::string_view> env);
 
 // A listener on `address` (host:port) when `fd` is 0 or below, else one made
 // from the inherited descriptor `fd`, which is closed either way.

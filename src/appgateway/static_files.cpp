@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/http/content.hpp"
+#include "common/net/fd.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
 
@@ -55,18 +56,15 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     // path instead of two, and the size without a seek. A file found but not
     // openable still counts as found for the cache header.
     struct stat st;
-    const int fd = ::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    net::FD fd(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
         if (::stat(fullPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             w.Header().Set("Cache-Control", "no-cache");
         co_return false;
     }
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        co_return false;
-    }
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) co_return false;
     auto file = http::FileContent::Adopt(
-        fd, S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
+        fd.release(), S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
 
     w.Header().Set("Cache-Control", "no-cache");
     co_await http::ServeContent(w, r, lastElement(fullPath), modificationTime(st), file);

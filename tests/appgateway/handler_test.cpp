@@ -121,14 +121,14 @@ TEST(OpenListener, TakesOverAnInheritedDescriptor) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().message(), "invalid listener fd 1099511627776");
 
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    auto notSocket = openListener(ctx, "", pipeFds[0]);
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+    auto notSocket = openListener(ctx, "", pipeFDs[0]);
     ASSERT_FALSE(notSocket);
     EXPECT_EQ(notSocket.error().message(),
-              "listener fd " + std::to_string(pipeFds[0]) + ": socket operation on non-socket");
-    EXPECT_EQ(::fcntl(pipeFds[0], F_GETFD), -1);  // closed even so
-    ::close(pipeFds[1]);
+              "listener fd " + std::to_string(pipeFDs[0]) + ": socket operation on non-socket");
+    EXPECT_EQ(::fcntl(pipeFDs[0], F_GETFD), -1);  // closed even so
+    ::close(pipeFDs[1]);
 }
 
 TEST(OpenListener, ListensOnTheAddressOrNamesTheFailure) {

@@ -62,7 +62,7 @@ std::string fdTarget(int fd) {
 }
 
 // Lists the shell's open descriptors without opening one itself.
-const char* kListFds =
+const char* kListFDs =
     "for i in $(seq 0 255); do [ -e /proc/$$/fd/$i ] && echo $i; done; "
     "[ -e /proc/$$/fd/3 ] && readlink /proc/$$/fd/3; true";
 
@@ -111,7 +111,7 @@ TEST(ProcessStart, ChildInheritsOnlyStandardDescriptors) {
     // A descriptor without close-on-exec must still stay behind.
     int leaky = ::dup(2);
     ASSERT_GE(leaky, 0);
-    auto cap = capture(shell(kListFds));
+    auto cap = capture(shell(kListFDs));
     ::close(leaky);
     EXPECT_EQ(cap.out, "0\n1\n2\n");
 }
@@ -137,8 +137,8 @@ TEST(ProcessStart, ExtraDescriptorBecomesThreeWhateverItsNumber) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string want = fdTarget(c.fd);
-        auto spec = shell(kListFds);
-        spec.extraFd = c.fd;
+        auto spec = shell(kListFDs);
+        spec.extraFD = c.fd;
         auto cap = capture(spec);
         EXPECT_EQ(cap.out, "0\n1\n2\n3\n" + want + "\n");
     }

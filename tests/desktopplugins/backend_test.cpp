@@ -80,7 +80,7 @@ TEST_F(ResolveBackendTest, ChecksTypeAndTransport) {
     }
 }
 
-TEST_F(ResolveBackendTest, PortFromUciOverridesOnlyWithAValidPort) {
+TEST_F(ResolveBackendTest, PortFromUCIOverridesOnlyWithAValidPort) {
     struct Case {
         std::string uciLine, want;
     };
@@ -94,7 +94,7 @@ TEST_F(ResolveBackendTest, PortFromUciOverridesOnlyWithAValidPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uciLine);
-        standIns.Uci(c.uciLine + "\n");
+        standIns.UCI(c.uciLine + "\n");
         EXPECT_EQ(
             resolve(app(
                 R"({"type":"http","portFromUci":"app.port","defaultPort":1,"values":{"port":{"default":8000}}})",
@@ -201,7 +201,7 @@ TEST_F(ResolveBackendTest, SocketBackendLooksUpInAFixedOrderAndStopsEarly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         standIns.Provider(c.provider);
-        standIns.Uci(c.uci);
+        standIns.UCI(c.uci);
         standIns.dir().Write("log", "");
         EXPECT_EQ(resolve(app(R"({"type":"http","transport":"unix",)" + keys + c.extra + "}")),
                   c.want);

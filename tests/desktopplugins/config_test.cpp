@@ -15,7 +15,7 @@ ConfigValue value(JSONValue def, std::map<std::string, std::string> keys = {}) {
     return ConfigValue{std::move(def), std::move(keys)};
 }
 
-const maybeProvider kUci = activeConfigProvider{"uci", {"uci", "", 0}};
+const maybeProvider kUCI = activeConfigProvider{"uci", {"uci", "", 0}};
 
 TEST(ParseConfigBool, KnowsTheTrueAndFalseWords) {
     struct Case {
@@ -144,16 +144,16 @@ TEST(ConfigLookups, AskTheProviderFirstAndFallBackOnFailure) {
                      {"a.flag", "maybe"},
                      {"a.on", "ON"},
                      {"a.path", " /run/x.sock "}});
-    EXPECT_EQ(Await(configInt(kUci, value(8000.0, {{"uci", " a.port "}}), 1)), 9000);
-    EXPECT_EQ(Await(configInt(kUci, value(8080.9, {{"uci", "a.junk"}}), 1)), 8080);
-    EXPECT_EQ(Await(configInt(kUci, value(8000.0, {{"uci", "a.blank"}}), 1)), 8000);
-    EXPECT_EQ(Await(configInt(kUci, value(8000.0, {{"uci", "a.missing"}}), 1)), 8000);
-    EXPECT_EQ(Await(configString(kUci, value("d", {{"uci", "a.path"}}), "")), "/run/x.sock");
-    EXPECT_EQ(Await(configString(kUci, value("d", {{"uci", "a.blank"}}), "")), "d");
+    EXPECT_EQ(Await(configInt(kUCI, value(8000.0, {{"uci", " a.port "}}), 1)), 9000);
+    EXPECT_EQ(Await(configInt(kUCI, value(8080.9, {{"uci", "a.junk"}}), 1)), 8080);
+    EXPECT_EQ(Await(configInt(kUCI, value(8000.0, {{"uci", "a.blank"}}), 1)), 8000);
+    EXPECT_EQ(Await(configInt(kUCI, value(8000.0, {{"uci", "a.missing"}}), 1)), 8000);
+    EXPECT_EQ(Await(configString(kUCI, value("d", {{"uci", "a.path"}}), "")), "/run/x.sock");
+    EXPECT_EQ(Await(configString(kUCI, value("d", {{"uci", "a.blank"}}), "")), "d");
     // A provider's word decides alone; an unknown word is not set.
-    EXPECT_EQ(Await(configBool(kUci, value(true, {{"uci", "a.flag"}}))), std::nullopt);
-    EXPECT_EQ(Await(configBool(kUci, value(false, {{"uci", "a.on"}}))), true);
-    EXPECT_EQ(Await(configBool(kUci, value(true, {{"uci", "a.missing"}}))), true);
+    EXPECT_EQ(Await(configBool(kUCI, value(true, {{"uci", "a.flag"}}))), std::nullopt);
+    EXPECT_EQ(Await(configBool(kUCI, value(false, {{"uci", "a.on"}}))), true);
+    EXPECT_EQ(Await(configBool(kUCI, value(true, {{"uci", "a.missing"}}))), true);
     EXPECT_EQ(FakeSeams::Asked(),
               (std::vector<std::string>{"a.port", "a.junk", "a.blank", "a.missing", "a.path",
                                         "a.blank", "a.flag", "a.on", "a.missing"}));
@@ -167,7 +167,7 @@ TEST(ConfigLookups, DoNotAskWithoutAKeyForTheChosenProvider) {
         value(8000.0, {{"uci", "  "}}),
         value(8000.0, {{"UCI", "a.port"}}),
     };
-    for (const auto& v : cases) EXPECT_EQ(Await(configInt(kUci, v, 1)), 8000);
+    for (const auto& v : cases) EXPECT_EQ(Await(configInt(kUCI, v, 1)), 8000);
     EXPECT_TRUE(FakeSeams::Asked().empty());
     // A provider of an unknown type never answers.
     maybeProvider other = activeConfigProvider{"uci", {"ubus", "", 0}};
@@ -270,8 +270,8 @@ TEST(ScriptTimeLimit, DefaultsToOneSecond) {
     EXPECT_EQ(scriptTimeLimit({"script", "", 250}), 250ms);
 }
 
-TEST_F(Providers, UciGetRunsTheToolWithThreeArguments) {
-    standIns.Uci("app.main.port=  9000  \napp.main.empty=\n");
+TEST_F(Providers, UCIGetRunsTheToolWithThreeArguments) {
+    standIns.UCI("app.main.port=  9000  \napp.main.empty=   \n");
     auto found = Await(uciGet("app.main.port"));
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_EQ(*found, "9000");
@@ -291,7 +291,7 @@ TEST_F(Providers, UciGetRunsTheToolWithThreeArguments) {
     EXPECT_TRUE(lookPath("uci").has_value());
 }
 
-TEST(UciGet, FailsWhenTheToolIsMissing) {
+TEST(UCIGet, FailsWhenTheToolIsMissing) {
     ScopedEnv path("PATH", "/nonexistent");
     EXPECT_FALSE(Await(uciGet("a.b")).has_value());
     EXPECT_FALSE(configProviderAvailable({"uci", "", 0}));

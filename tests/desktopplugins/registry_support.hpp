@@ -73,7 +73,7 @@ class StandIns {
           providerDb_("REGISTRY_PROVIDER_DB", dir_.Path("provider.db")),
           pidFile_("REGISTRY_PIDFILE", dir_.Path("pid")) {}
 
-    void Uci(const std::string& lines) const { dir_.Write("uci.db", lines); }
+    void UCI(const std::string& lines) const { dir_.Write("uci.db", lines); }
     void Provider(const std::string& lines) const { dir_.Write("provider.db", lines); }
     // The runs so far, one line each.
     std::vector<std::string> Runs() const {
@@ -128,10 +128,10 @@ using Answers = std::map<std::string, std::string>;
 class FakeSeams {
   public:
     FakeSeams(std::map<std::string, std::string> answers, bool uciOnPath = true)
-        : savedUci_(uciGet), savedLook_(lookPath) {
+        : savedUCI_(uciGet), savedLook_(lookPath) {
         answers_ = std::move(answers);
         asked_.clear();
-        uciGet = fakeUci;
+        uciGet = fakeUCI;
         lookPath = uciOnPath ? LookPathFunc([](const std::string& n) -> Result<std::string> {
             return "/usr/bin/" + n;
         })
@@ -140,7 +140,7 @@ class FakeSeams {
                                });
     }
     ~FakeSeams() {
-        uciGet = savedUci_;
+        uciGet = savedUCI_;
         lookPath = savedLook_;
     }
     FakeSeams(const FakeSeams&) = delete;
@@ -149,7 +149,7 @@ class FakeSeams {
     static const std::vector<std::string>& Asked() { return asked_; }
 
   private:
-    static asio::awaitable<Result<std::string>> fakeUci(std::string key) {
+    static asio::awaitable<Result<std::string>> fakeUCI(std::string key) {
         asked_.push_back(key);
         auto it = answers_.find(key);
         if (it == answers_.end()) co_return Fail("uci: exit status 1");
@@ -157,7 +157,7 @@ class FakeSeams {
     }
     inline static std::map<std::string, std::string> answers_;
     inline static std::vector<std::string> asked_;
-    UciGetFunc savedUci_;
+    UCIGetFunc savedUCI_;
     LookPathFunc savedLook_;
 };
 

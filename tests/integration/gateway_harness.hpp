@@ -1,16 +1,21 @@
 // The gateway started from the built binary over the fixture registration
-// directories, a fake ubus first on PATH, a tiny stand-in backend, and a
-// reader for raw HTTP answers.
+// directories, a fake ubus first on PATH (or other tools, by environment), a
+// tiny stand-in backend on TCP or a unix socket, and a reader for raw HTTP
+// answers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,8 +87,9 @@ inline std::string Request(const std::string& method, const std::string& target,
     return r;
 }
 
-// A stand-in HTTP server on 127.0.0.1 that answers every request with what
-// `respond` makes of the request head, then closes the connection.
+// A stand-in HTTP server on 127.0.0.1 (or on a unix socket) that answers
+// every request with what `respond` makes of the request head, then closes
+// the connection.
 class TinyServer {
   public:
     explicit TinyServer(std::function<std::string(const std::string& head)> respond)
@@ -100,6 +106,24 @@ class TinyServer {
             return;
         }
         port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    // On a unix-domain socket at `socketPath` (made here, left to its directory's owner).
+    TinyServer(const std::string& socketPath,
+               std::function<std::string(const std::string& head)> respond)
+        : respond_(std::move(respond)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (fd_ < 0 || socketPath.size() >= sizeof a.sun_path) {
+            ADD_FAILURE() << "test server: cannot listen on " << socketPath;
+            return;
+        }
+        std::memcpy(a.sun_path, socketPath.data(), socketPath.size());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+            ADD_FAILURE() << "test server: cannot listen on " << socketPath;
+            return;
+        }
         thread_ = std::thread([this] { serve(); });
     }
     ~TinyServer() {
@@ -170,10 +194,12 @@ inline std::string CopyRegistration(const testsupport::TempDir& tmp, const std::
 }
 
 // The gateway mode of the built binary with the fake ubus first on PATH.
+// `env` ("KEY=VALUE") replaces or adds to that, e.g. another PATH.
 class Gateway {
   public:
     Gateway(const testsupport::TempDir& tmp, const std::string& registrationDirs,
-            const std::vector<std::string>& extraArgs = {})
+            const std::vector<std::string>& extraArgs = {},
+            const std::vector<std::string>& env = {})
         : ubusLog_(tmp.Path("ubus-" + std::to_string(counter_++) + ".log")) {
         port_ = testsupport::FreeTcpPort();
         std::vector<std::string> args = {"gateway", "--listen=127.0.0.1:" + std::to_string(port_),
@@ -182,6 +208,11 @@ class Gateway {
         testsupport::BackgroundProcess::Options o;
         o.extraEnv = {testsupport::PathWith(testsupport::FixturesDir() + "/ubus"),
                       "FAKE_UBUS_LOG=" + ubusLog_};
+        for (const auto& e : env) {
+            const auto key = e.substr(0, e.find('=') + 1);
+            std::erase_if(o.extraEnv, [&](const std::string& d) { return d.starts_with(key); });
+            o.extraEnv.push_back(e);
+        }
         proc_.emplace(testsupport::BackgroundProcess::Binary(args, o));
         EXPECT_TRUE(proc_->WaitForErr("corvanta app gateway listening on", 10s)) << proc_->Err();
     }
@@ -212,6 +243,23 @@ class Gateway {
         return calls;
     }
     std::string Err() const { return proc_->Err(); }
+    // The processes the gateway started that are still there (zombies too).
+    std::vector<pid_t> Children() const {
+        std::vector<pid_t> kids;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const auto stat = testsupport::ReadFile(e.path().string() + "/stat");
+            if (!stat) continue;
+            // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+            const auto close = stat->rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                ppid == proc_->pid())
+                kids.push_back(std::stoi(e.path().filename().string()));
+        }
+        return kids;
+    }
 
   private:
     static inline int counter_ = 0;

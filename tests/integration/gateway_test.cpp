@@ -93,7 +93,7 @@ TEST(Gateway, ServesOnTheInheritedDescriptor) {
     // there proves the descriptor was used, not the address.
     auto gw = BackgroundProcess::Binary(
         {"gateway", "-listen", l.address()},
-        {.extraEnv = {"CORVANTA_LISTEN_FD= 3 "}, .inheritFds = {{l.fd(), 3}}});
+        {.extraEnv = {"CORVANTA_LISTEN_FD= 3 "}, .inheritFDs = {{l.fd(), 3}}});
     ASSERT_TRUE(gw.WaitForErr("corvanta app gateway listening on " + l.address() + "\n"));
     std::string answer = HttpGet("127.0.0.1", l.port(), request("GET", "/healthz"));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

@@ -111,15 +111,15 @@ TEST(Supervisor, PrimaryGetsTheListenerAsDescriptorThreeAndItsVariableOnce) {
 
     EXPECT_EQ(trimmed(ReadFile(run.record("primary/fds"))), "0 1 2 3");
     auto environ = ReadFile(run.record("primary/environ")).value_or("");
-    std::vector<std::string> listenFd;
+    std::vector<std::string> listenFD;
     std::string last;
     for (std::size_t at = 0; at < environ.size();) {
         auto end = environ.find('\0', at);
         last = environ.substr(at, end - at);
-        if (last.starts_with("CORVANTA_LISTEN_FD=")) listenFd.push_back(last);
+        if (last.starts_with("CORVANTA_LISTEN_FD=")) listenFD.push_back(last);
         at = end == std::string::npos ? environ.size() : end + 1;
     }
-    EXPECT_EQ(listenFd, std::vector<std::string>{"CORVANTA_LISTEN_FD=3"});
+    EXPECT_EQ(listenFD, std::vector<std::string>{"CORVANTA_LISTEN_FD=3"});
     EXPECT_EQ(last, "CORVANTA_LISTEN_FD=3");
     EXPECT_NE(environ.find("PATH="), std::string::npos);  // our environment passes on
     EXPECT_EQ(ReadFile(run.record("primary/args")).value_or(""),

@@ -68,7 +68,7 @@ TEST(BackgroundProcess, OutputIsReadableWhileRunningAndTheEndIsReported) {
 TEST(BackgroundProcess, PassesAnInheritedDescriptorAsNumberThree) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    BackgroundProcess p("sh", {"-c", "echo hello >&3"}, {.inheritFds = {{fds[1], 3}}});
+    BackgroundProcess p("sh", {"-c", "echo hello >&3"}, {.inheritFDs = {{fds[1], 3}}});
     ASSERT_TRUE(p.WaitExit().has_value());
     char buf[16] = {};
     EXPECT_EQ(::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT), 6);

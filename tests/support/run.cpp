@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/net/fd.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -30,25 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using net::FD;
 
 std::string keyOf(std::string_view entry) {
     return std::string(entry.substr(0, entry.find('=')));
@@ -201,8 +185,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return r;
     }
-    Fd outR(outPipe[0]), outW(outPipe[1]), errR(errPipe[0]), errW(errPipe[1]);
-    pid_t pid = spawnChild(program, args, extraEnv, {{outW.fd, 1}, {errW.fd, 2}});
+    FD outR(outPipe[0]), outW(outPipe[1]), errR(errPipe[0]), errW(errPipe[1]);
+    pid_t pid = spawnChild(program, args, extraEnv, {{outW.get(), 1}, {errW.get(), 2}});
     outW.reset();
     errW.reset();
     if (pid < 0) {
@@ -225,17 +209,17 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         if (Clock::now() >= until) break;
         pollfd pfds[2];
         nfds_t n = 0;
-        if (!outEof) pfds[n++] = {outR.fd, POLLIN, 0};
-        if (!errEof) pfds[n++] = {errR.fd, POLLIN, 0};
+        if (!outEof) pfds[n++] = {outR.get(), POLLIN, 0};
+        if (!errEof) pfds[n++] = {errR.get(), POLLIN, 0};
         // Short slices so the child's end is noticed while its output is open.
         int rc = ::poll(pfds, n, std::min(msUntil(until), 20));
         if (rc <= 0) continue;
         for (nfds_t i = 0; i < n; ++i) {
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (pfds[i].fd == outR.fd)
-                appendAvailable(outR.fd, r.out, outEof);
+            if (pfds[i].fd == outR.get())
+                appendAvailable(outR.get(), r.out, outEof);
             else
-                appendAvailable(errR.fd, r.err, errEof);
+                appendAvailable(errR.get(), r.err, errEof);
         }
     }
     if (!exited) {
@@ -260,15 +244,15 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
         std::string tmpl = tempBase() + "/corvanta-bg-XXXXXX";
         int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd >= 0) path = tmpl;
-        return Fd(fd);
+        return FD(fd);
     };
-    Fd out = makeTemp(outPath_), err = makeTemp(errPath_);
-    if (out.fd < 0 || err.fd < 0) {
+    FD out = makeTemp(outPath_), err = makeTemp(errPath_);
+    if (out.get() < 0 || err.get() < 0) {
         ADD_FAILURE() << "temp file: " << std::strerror(errno);
         return;
     }
-    std::vector<std::pair<int, int>> fds{{out.fd, 1}, {err.fd, 2}};
-    fds.insert(fds.end(), options.inheritFds.begin(), options.inheritFds.end());
+    std::vector<std::pair<int, int>> fds{{out.get(), 1}, {err.get(), 2}};
+    fds.insert(fds.end(), options.inheritFDs.begin(), options.inheritFDs.end());
     pid_t pid = spawnChild(program, args, options.extraEnv, fds);
     if (pid < 0) {
         ADD_FAILURE() << "start " << program << ": " << std::strerror(-pid);
@@ -373,14 +357,14 @@ std::string TempDir::Write(std::string_view rel, std::string_view content, unsig
     const std::string full = Path(rel);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
-    Fd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.fd < 0) {
+    FD fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
         ADD_FAILURE() << "open " << full << ": " << std::strerror(errno);
         return full;
     }
     std::size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = ::write(fd.fd, content.data() + done, content.size() - done);
+        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ADD_FAILURE() << "write " << full << ": " << std::strerror(errno);
@@ -389,7 +373,7 @@ std::string TempDir::Write(std::string_view rel, std::string_view content, unsig
         done += static_cast<std::size_t>(n);
     }
     // Exactly `mode`, whatever the umask.
-    if (::fchmod(fd.fd, static_cast<mode_t>(mode)) != 0)
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
         ADD_FAILURE() << "chmod " << full << ": " << std::strerror(errno);
     return full;
 }
@@ -422,14 +406,14 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 }
 
 int FreeTcpPort() {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FD s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ADD_FAILURE() << "free port: " << std::strerror(errno);
         return 0;
     }
@@ -446,37 +430,37 @@ std::string HttpGet(const std::string& host, int port, std::string_view request,
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return "";
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
 
-    Fd s(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.fd < 0) return "";
-    if (::connect(s.fd, found->ai_addr, found->ai_addrlen) != 0) {
+    FD s(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) return "";
+    if (::connect(s.get(), found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return "";
-        pollfd p{s.fd, POLLOUT, 0};
+        pollfd p{s.get(), POLLOUT, 0};
         if (::poll(&p, 1, msUntil(deadline)) <= 0) return "";
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) return "";
     }
 
     std::size_t sent = 0;
     while (sent < request.size()) {
-        ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the server may answer early
-        pollfd p{s.fd, POLLOUT, 0};
+        pollfd p{s.get(), POLLOUT, 0};
         if (::poll(&p, 1, msUntil(deadline)) <= 0) break;
     }
 
     std::string got;
     for (;;) {
-        pollfd p{s.fd, POLLIN, 0};
+        pollfd p{s.get(), POLLIN, 0};
         int rc = ::poll(&p, 1, msUntil(deadline));
         if (rc <= 0) break;
         char buf[16384];
-        ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n > 0)
             got.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || (errno != EAGAIN && errno != EINTR))

@@ -59,7 +59,7 @@ std::string PathWith(const std::string& dir);
 struct LaunchOptions {
     std::vector<std::string> extraEnv = {};  // "KEY=VALUE", as for RunProgram
     // {our descriptor, the child's number}; targets above 2, e.g. {fd, 3}.
-    std::vector<std::pair<int, int>> inheritFds = {};
+    std::vector<std::pair<int, int>> inheritFDs = {};
 };
 
 // A process that runs while the test goes on. Standard output and error go to

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<Result<std::string>> runUci(std::string key) {
+asio::awaitable<Result<std::string>> runUCI(std::string key) {
     process::Spec spec;
     spec.program = "uci";
     spec.args = {"uci", "-q", "get", std::move(key)};
@@ -85,7 +85,7 @@ std::int64_t truncateNumber(const JSONValue& v) {
 
 }  // namespace
 
-UciGetFunc uciGet = runUci;
+UCIGetFunc uciGet = runUCI;
 LookPathFunc lookPath = findOnPath;
 
 std::chrono::milliseconds scriptTimeLimit(const ConfigProvider& p) {

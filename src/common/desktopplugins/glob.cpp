@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "common/desktopplugins/internal.hpp"
+#include "common/net/fd.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
 
@@ -145,12 +146,12 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     // A path that is no directory fails to open, like an unreadable one.
     // The entries are read straight off the descriptor: opendir would first
     // ask for the directory's status, one more call on every request.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
+    const net::FD fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return {};
     std::vector<std::pair<std::string, bool>> names;
     alignas(dirent64) char buf[8192];
     for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
@@ -160,7 +161,6 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
             off += e->d_reclen;
         }
     }
-    ::close(fd);
     std::sort(names.begin(), names.end());
     const std::string cleanDir = url::CleanPath(dir);
     for (const auto& [name, regular] : names) {

@@ -12,20 +12,11 @@
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/log/log.hpp"
+#include "common/net/fd.hpp"
 #include "common/url/path.hpp"
 
 namespace desktopplugins {
 namespace {
-
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int f) : fd(f) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::unexpected<Error> pathError(std::string_view op, const std::string& path, int err) {
     return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
@@ -47,8 +38,8 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
     // Non-blocking, so a FIFO dropped into the directory reads as empty
     // instead of hanging the request; the size bound stops endless files
     // such as a link to /dev/zero. A directory fails its first read.
-    FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (f.fd < 0) return pathError("open", path, errno);
+    net::FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f.valid()) return pathError("open", path, errno);
     // The buffer grows without being filled first; what the reads did not
     // reach is cut off again.
     int err = 0;
@@ -56,7 +47,7 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
     auto readAll = [&](char* p, std::size_t room) {
         std::size_t used = data.size();
         while (used < room) {
-            ssize_t n = ::read(f.fd, p + used, room - used);
+            ssize_t n = ::read(f.get(), p + used, room - used);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) err = errno;
             if (n <= 0) return used;

@@ -235,9 +235,9 @@ asio::awaitable<Result<std::string>> ResolveWebModuleURL(std::string requestHost
 // `uciGet` runs "uci -q get <key>" and gives its trimmed output; every uci
 // query of the registry goes through it. `lookPath` finds a program on PATH;
 // the "uci" availability test goes through it.
-using UciGetFunc = std::function<asio::awaitable<Result<std::string>>(std::string key)>;
+using UCIGetFunc = std::function<asio::awaitable<Result<std::string>>(std::string key)>;
 using LookPathFunc = std::function<Result<std::string>(const std::string& name)>;
-extern UciGetFunc uciGet;
+extern UCIGetFunc uciGet;
 extern LookPathFunc lookPath;
 
 }  // namespace desktopplugins

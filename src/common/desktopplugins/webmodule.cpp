@@ -2,18 +2,15 @@
 // one request, with the host taken from the request when the target says so.
 
 #include "common/desktopplugins/internal.hpp"
+#include "common/net/address.hpp"
 #include "common/text/text.hpp"
 #include "common/text/unicode.hpp"
+#include "common/url/escape.hpp"
 #include "common/url/path.hpp"
 
 namespace desktopplugins {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -25,26 +22,7 @@ int unhex(char c) {
 
 // Characters a URL host holds literally (sub-delimiters, ":", brackets and
 // the few others browsers send unescaped).
-bool hostKeeps(unsigned char c) {
-    return isAlnum(c) ||
-           std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(char(c)) != std::string_view::npos;
-}
-template <class Keeps>
-std::string escape(std::string_view s, Keeps keeps) {
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (keeps(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kUpperHex[c >> 4];
-            out += kUpperHex[c & 15];
-        }
-    }
-    return out;
-}
+constexpr url::ByteSet kHostKeeps = url::kUnreserved | url::ByteSet("!$&'()*+,;=:[]<>\"");
 
 enum class Part { Host, Zone, Path, Other };
 
@@ -67,13 +45,14 @@ Result<std::string> unescape(std::string_view s, Part part) {
             bool pct25 = s.substr(i, 3) == "%25";
             if (part == Part::Host && unhex(s[i + 1]) < 8 && !pct25)
                 return escapeError(s.substr(i, 3));
-            if (part == Part::Zone && !pct25 && v != ' ' && !hostKeeps(v))
+            if (part == Part::Zone && !pct25 && v != ' ' &&
+                !kHostKeeps.Has(static_cast<unsigned char>(v)))
                 return escapeError(s.substr(i, 3));
             out += char(v);
             i += 3;
             continue;
         }
-        if ((part == Part::Host || part == Part::Zone) && c < 0x80 && !hostKeeps(c))
+        if ((part == Part::Host || part == Part::Zone) && c < 0x80 && !kHostKeeps.Has(c))
             return Fail("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
         out += char(c);
         ++i;
@@ -118,7 +97,7 @@ Result<std::string> parseHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        if (!isAlnum(c) &&
+        if (!url::kAlnum.Has(c) &&
             std::string_view("-._:~!$&'()*+,;=%@").find(ch) == std::string_view::npos)
             return false;
     }
@@ -214,10 +193,10 @@ asio::awaitable<Result<std::string>> ResolveWebModuleURL(std::string requestHost
         host = std::move(*fromRequest);
     }
     if (text::TrimSpace(host).empty()) co_return Fail("missing web module target host");
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string url = resolved->Scheme + "://" +
-                      escape(host + ":" + std::to_string(resolved->Port), hostKeeps) +
-                      url::EscapePath(resolved->Path);
+    std::string url =
+        resolved->Scheme + "://" +
+        url::Escape(net::JoinHostPort(host, std::to_string(resolved->Port)), kHostKeeps) +
+        url::EscapePath(resolved->Path);
     if (!rawQuery.empty()) url += "?" + rawQuery;
     co_return url;
 }

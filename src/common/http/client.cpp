@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "common/http/oserror.hpp"
+#include "common/net/address.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -57,23 +58,12 @@ Result<Url> parseUrl(std::string_view url) {
 
     std::string_view auth = u.authority;
     if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-    std::string_view host = auth, port = "80";
-    if (auth.starts_with('[')) {
-        auto close = auth.find(']');
-        if (close == std::string_view::npos) return Fail("missing ']' in host");
-        host = auth.substr(1, close - 1);
-        if (auth.size() > close + 1) {
-            if (auth[close + 1] != ':') return Fail("invalid port after host");
-            port = auth.substr(close + 2);
-        }
-    } else if (auto c = auth.rfind(':'); c != std::string_view::npos) {
-        host = auth.substr(0, c);
-        port = auth.substr(c + 1);
-    }
-    if (host.empty()) return Fail("no host in request URL");
-    if (port.empty()) port = "80";
-    u.host.assign(host);
-    u.port.assign(port);
+    auto split = net::SplitHostPort(auth, "80");
+    if (!split) return Fail(split.error());
+    if (split->host.empty()) return Fail("no host in request URL");
+    if (split->port.empty()) split->port = "80";
+    u.host = std::move(split->host);
+    u.port = std::move(split->port);
     return u;
 }
 

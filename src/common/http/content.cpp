@@ -233,29 +233,16 @@ FileContent FileContent::Adopt(int fd, std::optional<std::int64_t> knownSize) {
     return FileContent(fd, knownSize);
 }
 
-FileContent& FileContent::operator=(FileContent&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        knownSize_ = o.knownSize_;
-    }
-    return *this;
-}
-
-FileContent::~FileContent() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::int64_t> FileContent::Size() {
     if (knownSize_) return *knownSize_;
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) return Fail(Error::FromErrno(errno));
     return std::int64_t(end);
 }
 
 Result<std::size_t> FileContent::ReadAt(std::span<char> buf, std::int64_t offset) {
     while (true) {
-        const ssize_t n = ::pread(fd_, buf.data(), buf.size(), off_t(offset));
+        const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), off_t(offset));
         if (n >= 0) return std::size_t(n);
         if (errno != EINTR) return Fail(Error::FromErrno(errno));
     }

@@ -16,6 +16,7 @@
 #include "common/error/error.hpp"
 #include "common/http/mime.hpp"
 #include "common/http/seam.hpp"
+#include "common/net/fd.hpp"
 
 namespace http {
 
@@ -39,19 +40,12 @@ class FileContent final : public Content {
     // fstat) spares the seek that would otherwise measure it.
     static FileContent Adopt(int fd, std::optional<std::int64_t> knownSize = std::nullopt);
 
-    FileContent(FileContent&& o) noexcept
-        : fd_(std::exchange(o.fd_, -1)), knownSize_(o.knownSize_) {}
-    FileContent& operator=(FileContent&& o) noexcept;
-    FileContent(const FileContent&) = delete;
-    FileContent& operator=(const FileContent&) = delete;
-    ~FileContent() override;
-
     Result<std::int64_t> Size() override;
     Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override;
 
   private:
     FileContent(int fd, std::optional<std::int64_t> knownSize) : fd_(fd), knownSize_(knownSize) {}
-    int fd_ = -1;
+    net::FD fd_;
     std::optional<std::int64_t> knownSize_;
 };
 

@@ -2,16 +2,13 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-#include <cctype>
 #include <string>
 
 namespace http {
 
-// The description of `ec`, first letter lower-cased ("connection refused").
-inline std::string ErrorText(const boost::system::error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return m;
-}
+// An I/O error's description as messages write it ("connection refused"):
+// the operating system's text for an errno value, else the category's
+// message with its first letter lower-cased.
+std::string ErrorText(const boost::system::error_code& ec);
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/url/escape.hpp"
 #include "common/url/path.hpp"
 
 namespace http {
@@ -65,19 +66,9 @@ std::string RedirectTarget(std::string_view requestPath, std::string_view target
 }
 
 std::string EscapeNonASCII(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (const unsigned char c : s) {
-        if (c >= 0x80 || isCtl(c)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    // Printable ASCII and the space stay; controls and non-ASCII bytes go.
+    static constexpr url::ByteSet kKeeps = url::ByteSet::Range(0x20, 0x7e);
+    return url::Escape(s, kKeeps);
 }
 
 std::string_view HTMLEntity(char c) {

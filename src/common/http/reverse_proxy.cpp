@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 
+#include "common/http/oserror.hpp"
 #include "common/http/trailers.hpp"
 #include "common/log/log.hpp"
+#include "common/net/address.hpp"
 #include "common/text/text.hpp"
 #include "common/url/path.hpp"
 
@@ -113,15 +115,8 @@ bool isEventStream(std::string_view contentType) {
 
 // The IP of "ip:port" or "[ip]:port"; "" when it has no such form.
 std::string clientIP(std::string_view addr) {
-    if (!addr.empty() && addr.front() == '[') {
-        auto close = addr.find("]:");
-        return close == std::string_view::npos ? std::string()
-                                               : std::string(addr.substr(1, close - 1));
-    }
-    auto colon = addr.find(':');
-    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
-        return {};
-    return std::string(addr.substr(0, colon));
+    auto split = net::SplitHostPort(addr);
+    return split ? std::move(split->host) : std::string();
 }
 
 void appendForwardedFor(Headers& h, std::string_view remoteAddr) {

@@ -26,6 +26,8 @@
 #include "common/http/target.hpp"
 #include "common/http/token.hpp"
 #include "common/http/trailers.hpp"
+#include "common/net/address.hpp"
+#include "common/net/fd.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
@@ -561,10 +563,7 @@ asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
 }  // namespace
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
-    auto addr = ep.address();
-    std::string host = addr.to_string();
-    if (addr.is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
+    return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
@@ -600,12 +599,11 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
             continue;
         }
         delay = std::chrono::milliseconds{0};
+        net::FD owned(fd);
         tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
-        sock.assign(protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
+        sock.assign(protocol, owned.get(), ec);
+        if (ec) continue;
+        owned.release();
         auto ex = sock.get_executor();
         asio::co_spawn(ex, serveConnection(std::move(sock), shared), [](std::exception_ptr) {});
     }

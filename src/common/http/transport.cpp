@@ -16,10 +16,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
-#include <charconv>
+#include <cerrno>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include "common/http/oserror.hpp"
+#include "common/net/address.hpp"
+#include "common/net/fd.hpp"
 
 namespace http {
 
@@ -29,83 +34,17 @@ using namespace asio::experimental::awaitable_operators;
 using generic = asio::generic::stream_protocol;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
-// A descriptor owned until handed on.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 // A stream socket of `family`, close-on-exec so that no child process
 // inherits a backend connection, wrapped for the calling executor.
 Result<generic::socket> openStream(const asio::any_io_executor& ex, int family, int protocol) {
-    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
-    if (fd.get() < 0) return Fail(Error::FromErrno(errno));
+    net::FD fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+    if (!fd.valid()) return Fail(Error::FromErrno(errno));
     generic::socket s(ex);
     boost::system::error_code ec;
     s.assign(generic(family, protocol), fd.get(), ec);
     if (ec) return Fail(ErrorText(ec));
     fd.release();
     return s;
-}
-
-struct HostPort {
-    std::string host;  // without brackets
-    std::string port;
-};
-
-// Splits "host:port" or "[v6]:port". A bare IPv6 address without brackets
-// is refused rather than guessed at.
-std::optional<HostPort> splitHostPort(std::string_view s, std::string& why) {
-    HostPort out;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find(']');
-        if (close == std::string_view::npos) {
-            why = "missing ']' in address";
-            return std::nullopt;
-        }
-        out.host = s.substr(1, close - 1);
-        auto rest = s.substr(close + 1);
-        if (rest.empty()) {
-            out.port = "80";
-            return out;
-        }
-        if (rest.front() != ':') {
-            why = "unexpected text after ']' in address";
-            return std::nullopt;
-        }
-        out.port = rest.substr(1);
-    } else {
-        auto colon = s.rfind(':');
-        if (colon == std::string_view::npos) {
-            out.host = s;
-            out.port = "80";
-            return out;
-        }
-        if (s.substr(0, colon).find(':') != std::string_view::npos) {
-            why = "too many colons in address";
-            return std::nullopt;
-        }
-        out.host = s.substr(0, colon);
-        out.port = s.substr(colon + 1);
-    }
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(out.port.data(), out.port.data() + out.port.size(), value);
-    if (out.port.empty() || ec != std::errc{} || end != out.port.data() + out.port.size() ||
-        value > 65535) {
-        why = "invalid port";
-        return std::nullopt;
-    }
-    return out;
 }
 
 bool stillQuiet(int fd) {
@@ -115,17 +54,6 @@ bool stillQuiet(int fd) {
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-}  // namespace
-
-std::string ErrorText(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return Error::FromErrno(ec.value()).msg;
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return m;
-}
-
-namespace {
 
 // Every live TCP transport, so that an event loop shutting down can have
 // its registered idle connections closed before its reactor goes away.
@@ -246,7 +174,7 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
             // Registered with another loop: moved over as a bare descriptor.
             asio::use_service<IdleGuard>(here);
             boost::system::error_code ec;
-            Fd fd(idle->socket.release(ec));
+            net::FD fd(idle->socket.release(ec));
             generic::socket s(ex);
             if (!ec) s.assign(generic(idle->family, IPPROTO_TCP), fd.get(), ec);
             if (!ec) {
@@ -256,9 +184,11 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
         }
     }
 
-    std::string why;
-    auto addr = splitHostPort(hostPort, why);
-    if (!addr) co_return Fail("dial tcp: address " + key + ": " + why);
+    // A URL's host without a port means the scheme's, 80.
+    auto addr = net::SplitHostPort(hostPort, "80");
+    if (!addr) co_return Fail("dial tcp: address " + key + ": " + addr.error().message());
+    const auto port = net::ParsePort(addr->port);
+    if (!port) co_return Fail("dial tcp: address " + key + ": invalid port");
 
     asio::steady_timer deadline(ex);
     deadline.expires_after(limits_.connectTimeout);
@@ -268,7 +198,7 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
     boost::system::error_code ec;
     auto literal = asio::ip::make_address(addr->host, ec);
     if (!ec) {
-        endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(addr->port)));
+        endpoints.emplace_back(literal, *port);
     } else {
         asio::ip::tcp::resolver resolver(ex);
         auto outcome = co_await (resolver.async_resolve(addr->host, addr->port, tupleAwaitable) ||

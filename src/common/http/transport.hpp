@@ -23,9 +23,6 @@ namespace http {
 
 namespace asio = boost::asio;
 
-// An I/O error's description as messages write it ("connection refused").
-std::string ErrorText(const boost::system::error_code& ec);
-
 // A connected stream to a backend, TCP or unix-domain alike.
 struct BackendConn {
     asio::generic::stream_protocol::socket socket;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/net/fd.hpp"
+
 extern char** environ;
 
 namespace process {
@@ -25,28 +27,6 @@ namespace process {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -89,8 +69,8 @@ struct Launch {
     const char* path = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    int stdoutFd = -1;  // becomes 1 when set
-    int extraFd = -1;   // becomes 3 when set
+    int stdoutFD = -1;  // becomes 1 when set
+    int extraFD = -1;   // becomes kExtraFD when set
     bool discardStderr = false;
     volatile int err = 0;  // why the child could not exec; read once it is gone
 };
@@ -111,13 +91,13 @@ struct KernelSigaction {
 
 // `fd`, or a copy of it at `floor` or above, so that filling the lower
 // numbers cannot overwrite it before it is moved into place.
-int liftFd(int fd, int floor) {
+int liftFD(int fd, int floor) {
     if (fd < 0 || fd >= floor) return fd;
     return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, floor));
 }
 
 // Makes `to` a copy of `from` that survives exec (also when they are equal).
-int moveFd(int from, int to) {
+int moveFD(int from, int to) {
     if (from == to) return static_cast<int>(::syscall(SYS_fcntl, to, F_SETFD, 0));
     return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
 }
@@ -125,7 +105,7 @@ int moveFd(int from, int to) {
 int openNull(int flags, int to) {
     int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags, 0));
     if (fd < 0 || fd == to) return fd;
-    int r = moveFd(fd, to);
+    int r = moveFD(fd, to);
     ::syscall(SYS_close, fd);
     return r;
 }
@@ -166,7 +146,8 @@ std::uint64_t nonDefaultSignals() {
     const int fd = static_cast<int>(
         ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0));
     if (fd < 0) return ~std::uint64_t{0};
-    for (long got; n < sizeof text && (got = ::syscall(SYS_read, fd, text + n, sizeof text - n)) > 0;)
+    for (long got;
+         n < sizeof text && (got = ::syscall(SYS_read, fd, text + n, sizeof text - n)) > 0;)
         n += static_cast<std::size_t>(got);
     ::syscall(SYS_close, fd);
     const auto ignored = statusMask(text, n, "SigIgn:\t");
@@ -185,14 +166,14 @@ std::uint64_t nonDefaultSignals() {
     };
     // Both sources clear of 0-2 before those are filled; a lifted copy may
     // take 3, which the extra descriptor then replaces.
-    const int out = liftFd(l.stdoutFd, 3);
-    const int extra = liftFd(l.extraFd, 3);
-    if ((l.stdoutFd >= 0 && out < 0) || (l.extraFd >= 0 && extra < 0)) failChild(l);
+    const int out = liftFD(l.stdoutFD, 3);
+    const int extra = liftFD(l.extraFD, 3);
+    if ((l.stdoutFD >= 0 && out < 0) || (l.extraFD >= 0 && extra < 0)) failChild(l);
     check(openNull(O_RDONLY, 0));
-    if (out >= 0) check(moveFd(out, 1));
+    if (out >= 0) check(moveFD(out, 1));
     if (l.discardStderr) check(openNull(O_WRONLY, 2));
-    if (extra >= 0) check(moveFd(extra, 3));
-    check(::syscall(SYS_close_range, l.extraFd >= 0 ? 4 : 3, ~0U, 0));
+    if (extra >= 0) check(moveFD(extra, kExtraFD));
+    check(::syscall(SYS_close_range, l.extraFD >= 0 ? kExtraFD + 1 : kExtraFD, ~0U, 0));
 
     const std::uint64_t reset = nonDefaultSignals();
     KernelSigaction dfl{};
@@ -297,7 +278,7 @@ Result<std::string> LookPath(const std::string& program) {
     return Fail("exec: \"" + program + "\": executable file not found in $PATH");
 }
 
-Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutFd) {
+Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutFD) {
     auto path = LookPath(spec.program);
     if (!path) return Fail(path.error());
 
@@ -311,16 +292,16 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     l.path = path->c_str();
     l.argv = argv.data();
     l.envp = spec.env ? envp.data() : environ;
-    l.stdoutFd = stdoutFd;
-    l.extraFd = spec.extraFd;
+    l.stdoutFD = stdoutFD;
+    l.extraFD = spec.extraFD;
     l.discardStderr = spec.discardStderr;
     auto pid = launch(l);
     if (!pid) return Fail(Error::Wrap("fork/exec " + *path, pid.error()));
 
     auto state = std::make_shared<Child::State>(ex);
     state->pid = *pid;
-    Fd pidfd(pidfdOpen(*pid));  // close-on-exec by design
-    if (pidfd.get() < 0) {
+    net::FD pidfd(pidfdOpen(*pid));  // close-on-exec by design
+    if (!pidfd.valid()) {
         int err = errno;
         state->killAndReap();
         return Fail(Error::FromErrno(err));
@@ -407,7 +388,7 @@ asio::awaitable<Result<Captured>> RunCaptured(Spec spec,
     auto ex = co_await asio::this_coro::executor;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) co_return Fail(Error::FromErrno(errno));
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    net::FD readEnd(fds[0]), writeEnd(fds[1]);
 
     auto child = startChild(ex, spec, writeEnd.get());
     writeEnd.reset();  // only the child holds the write end now, so EOF means it closed

@@ -19,11 +19,14 @@ namespace process {
 
 namespace asio = boost::asio;
 
+// The number a child's extra descriptor has.
+inline constexpr int kExtraFD = 3;
+
 struct Spec {
     std::string program;                          // looked up on PATH when it has no slash
     std::vector<std::string> args;                // argv[0] first, as configured
     std::optional<std::vector<std::string>> env;  // nullopt: our own environment
-    int extraFd = -1;                             // becomes descriptor 3 when set
+    int extraFD = -1;                             // becomes kExtraFD when set
     bool discardStderr = false;                   // standard error to the null device
 };
 
@@ -63,7 +66,7 @@ class Child {
     struct State;
 
   private:
-    friend Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutFd);
+    friend Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutFD);
     explicit Child(std::shared_ptr<State> s);
     std::shared_ptr<State> s_;
 };

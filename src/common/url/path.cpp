@@ -1,5 +1,7 @@
 #include "common/url/path.hpp"
 
+#include "common/url/escape.hpp"
+
 namespace url {
 
 std::string CleanPath(std::string_view path) {
@@ -40,22 +42,8 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const unsigned char c : path) {
-        const bool keep =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    static constexpr ByteSet kPathKeeps = kUnreserved | ByteSet("$&+,/:;=@");
+    return Escape(path, kPathKeeps);
 }
 
 }  // namespace url

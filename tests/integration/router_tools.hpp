@@ -1,0 +1,111 @@
+// OpenWrt's own router tools for the gateway tests: ubusd with rpcd (the
+// session service) on a private bus, and uci on a private configuration
+// directory. The tools are built into the build directory by the
+// router_tools_build test; the wrappers in fixtures/router-tools, first on
+// PATH, add only the socket and the directories, so the gateway runs `ubus`
+// and `uci` by name as on a router.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway_harness.hpp"
+
+namespace gatewaytest {
+
+class RouterTools {
+  public:
+    static std::string Prefix() { return CORVANTA_ROUTER_TOOLS; }
+
+    // Why the tools cannot run here, or "" when they can.
+    static std::string Unavailable() {
+        if (!std::filesystem::exists(Prefix() + "/sbin/rpcd") ||
+            !std::filesystem::exists(Prefix() + "/bin/uci"))
+            return "OpenWrt tools not built in " + Prefix() + " (no openwrt-src beside the clone)";
+        // Without ACL files, which must belong to root, ubusd serves root alone.
+        if (::geteuid() != 0) return "ubusd admits only root clients without root-owned ACL files";
+        return "";
+    }
+
+    // Starts ubusd and rpcd on a socket in `tmp`; the configuration directory
+    // is tmp/config (empty).
+    explicit RouterTools(const testsupport::TempDir& tmp)
+        : socket_(tmp.Path("ubus.sock")),
+          confDir_(tmp.Mkdir("config")),
+          saveDir_(tmp.Mkdir("uci-changes")),
+          aclDir_(tmp.Mkdir("acl.d")) {
+        ubusd_.emplace(Prefix() + "/sbin/ubusd",
+                       std::vector<std::string>{"-s", socket_, "-A", aclDir_});
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(socket_); }, 10s))
+            << ubusd_->Err();
+        StartRpcd();
+    }
+
+    // The environment that puts the wrappers first on PATH.
+    std::vector<std::string> Env() const {
+        return {testsupport::PathWith(testsupport::FixturesDir() + "/router-tools"),
+                "ROUTER_TOOLS=" + Prefix(), "ROUTER_UBUS_SOCKET=" + socket_,
+                "ROUTER_UCI_CONFDIR=" + confDir_, "ROUTER_UCI_SAVEDIR=" + saveDir_};
+    }
+    const std::string& ConfDir() const { return confDir_; }
+
+    // `ubus ARGS...` / `uci ARGS...` through the wrappers.
+    testsupport::RunResult Ubus(const std::vector<std::string>& args) const {
+        return testsupport::RunProgram("ubus", args, Env(), 40s);
+    }
+    testsupport::RunResult UCI(const std::vector<std::string>& args) const {
+        return testsupport::RunProgram("uci", args, Env());
+    }
+
+    // A new session's ID, from `session create`.
+    std::string CreateSession(int timeoutSeconds) const {
+        const auto r = Ubus({"call", "session", "create",
+                             "{\"timeout\":" + std::to_string(timeoutSeconds) + "}"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string key = "\"ubus_rpc_session\": \"";
+        const auto at = r.out.find(key);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no session in: " << r.out;
+            return "";
+        }
+        return r.out.substr(at + key.size(), 32);
+    }
+    // `session METHOD` on the session `id`, with more members after it.
+    testsupport::RunResult Session(const std::string& method, const std::string& id,
+                                   const std::string& moreMembers = "") const {
+        return Ubus({"call", "session", method,
+                     "{\"ubus_rpc_session\":\"" + id + "\"" + moreMembers + "}"});
+    }
+    bool SessionKnown(const std::string& id) const { return Session("get", id).status == 0; }
+
+    void StartRpcd() {
+        rpcd_.emplace(Prefix() + "/sbin/rpcd", std::vector<std::string>{"-s", socket_});
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return Ubus({"list", "session"}).status == 0; }, 10s))
+            << rpcd_->Err();
+    }
+    // rpcd ends; its objects leave the bus with it.
+    void StopRpcd() {
+        rpcd_->Signal(SIGTERM);
+        EXPECT_TRUE(rpcd_->WaitExit(10s).has_value());
+    }
+    // rpcd stays on the bus but answers nothing.
+    void FreezeRpcd() { rpcd_->Signal(SIGSTOP); }
+    // The bus itself ends, and its socket goes with it.
+    void StopUbusd() {
+        ubusd_->Signal(SIGTERM);
+        EXPECT_TRUE(ubusd_->WaitExit(10s).has_value());
+    }
+
+  private:
+    std::string socket_, confDir_, saveDir_, aclDir_;
+    // Declared in starting order: rpcd is killed before the bus.
+    std::optional<testsupport::BackgroundProcess> ubusd_, rpcd_;
+};
+
+}  // namespace gatewaytest
