@@ -24,12 +24,28 @@ OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
 FUZZ_DEPS  := clang-19 libclang-rt-19-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
+# Cross builds for the router's CPUs, built with Debian's cross toolchains into
+# build-<arch>/ and tested under qemu-user: ARCH=mipsel or ARCH=arm64.
+ARCH            ?= mipsel
+CROSS_BUILD     := build-$(ARCH)
+TRIPLET_mipsel  := mipsel-linux-gnu
+TRIPLET_arm64   := aarch64-linux-gnu
+QEMU_mipsel     := mipsel
+QEMU_arm64      := aarch64
+TRIPLET         := $(TRIPLET_$(ARCH))
+CROSS_DEPS      := g++-mipsel-linux-gnu g++-aarch64-linux-gnu libboost1.81-dev googletest \
+                   cmake ninja-build ccache qemu-user qemu-user-binfmt binfmt-support
+# Both are the router build; the mipsel one (the one CI runs) also goes
+# without the precompiled header, so every file keeps including what it uses.
+CROSS_FLAGS_mipsel := -DCORVANTA_PCH=OFF
+CROSS_FLAGS_arm64  :=
+
 # Let ccache share objects between checkouts in different folders.
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps bench-deps test-deps fuzz-deps build build-asan build-fuzz test test-fast \
-        test-router-tools demo bench fuzz format clean
+.PHONY: all deps bench-deps test-deps fuzz-deps cross-deps build build-asan build-fuzz test \
+        test-fast test-router-tools cross test-cross demo bench fuzz format clean
 
 all: build
 
@@ -46,6 +62,9 @@ test-deps:
 fuzz-deps:
 	@./scripts/install-deps $(FUZZ_DEPS)
 
+cross-deps:
+	@./scripts/install-deps $(CROSS_DEPS)
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
@@ -57,6 +76,11 @@ $(ASAN_BUILD)/build.ninja:
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BENCH=OFF
+
+$(CROSS_BUILD)/build.ninja:
+	@[ -n "$(TRIPLET)" ] || { echo "ARCH must be mipsel or arm64"; exit 2; }
+	cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$(ARCH).cmake \
+	  -DCORVANTA_ROUTER=ON -DCORVANTA_BENCH=OFF $(CROSS_FLAGS_$(ARCH))
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -90,6 +114,18 @@ test: build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	$(ROUTER_TOOLS_NOTE)
+
+# The executable and the tests for ARCH, with the router's build options.
+cross: cross-deps $(CROSS_BUILD)/build.ninja
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+# The whole suite under qemu-user. Tests that start the built executable as a
+# child need the kernel to hand it to the emulator (binfmt_misc). The router
+# tools tier builds OpenWrt's tools for the host and belongs to `make test`.
+test-cross: cross test-deps
+	./scripts/setup-binfmt $(QEMU_$(ARCH)) $(TRIPLET)
+	cd $(CROSS_BUILD) && QEMU_LD_PREFIX=/usr/$(TRIPLET) ctest --output-on-failure -j $(JOBS) \
+	  -LE router_tools
 
 # The plain build's tests only, for quick rounds while developing.
 test-fast: build test-deps
@@ -125,4 +161,4 @@ format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mipsel build-arm64

@@ -5,6 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
+
 #include "appgateway/static_files.hpp"
 #include "common/http/recorder.hpp"
 #include "support/run.hpp"
@@ -241,6 +244,127 @@ TEST(ServeStaticFile, AppOverloadReadsTheManifestRoot) {
     app.Manifest.StaticRoot = " ";
     http::ResponseRecorder w2(ctx);
     EXPECT_FALSE(http::RunAwaitable(ctx, appgateway::serveStaticFile(w2, r, "style.css", app)));
+}
+
+// The files of the next tests are made by the host's own tools (truncate,
+// dd, touch), so their sizes and dates are right whatever this program was
+// built with: on a 32-bit CPU only the gateway's own offsets and times are
+// under test.
+std::string shell(const std::string& script) {
+    const auto r = testsupport::RunProgram("sh", {"-c", script});
+    return r.status == 0 ? "" : "failed: " + script + "\n" + r.err;
+}
+
+// Counts the body instead of keeping it, and keeps its last bytes.
+class TallyRecorder : public http::ResponseRecorder {
+  public:
+    using ResponseRecorder::ResponseRecorder;
+    boost::asio::awaitable<bool> Write(std::string_view bytes) override {
+        count += bytes.size();
+        tail.append(bytes);
+        if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+        co_return true;
+    }
+    std::uint64_t count = 0;
+    std::string tail;
+};
+
+// Past 4 GiB an offset no longer fits 32 bits: the size, the seek and
+// every read must be 64-bit.
+TEST(ServeStaticFile, FileAbove4GiBIsServedWholeAndByARangeNearItsEnd) {
+    StaticRoot s;
+    constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+    const std::string big = s.root + "/big.bin";
+    const std::string size = std::to_string(k4GiB + 100);
+    // A sparse file: 10 marker bytes across the 4 GiB line, 10 at the end.
+    if (auto err = shell("truncate -s " + size + " " + big); !err.empty())
+        GTEST_SKIP() << "the filesystem of " << s.dir.path() << " holds no file above 4 GiB: " << err;
+    ASSERT_EQ(shell("printf ABCDEFGHIJ | dd of=" + big + " bs=1 seek=" + std::to_string(k4GiB - 5) +
+                    " conv=notrunc status=none && printf 0123456789 | dd of=" + big +
+                    " bs=1 seek=" + std::to_string(k4GiB + 90) + " conv=notrunc status=none"),
+              "");
+    const auto used = testsupport::RunProgram("du", {"-k", big});  // KiB really allocated
+    ASSERT_EQ(used.status, 0) << used.err;
+    if (std::stoull(used.out) > 64 * 1024)
+        GTEST_SKIP() << "the filesystem of " << s.dir.path() << " keeps no sparse files";
+
+    struct Case {
+        std::string name, method, range;
+        int status;
+        std::string length, contentRange, body;
+    };
+    const Case cases[] = {
+        {"whole, head only", "HEAD", "", 200, size, "", ""},
+        {"the end", "GET", "bytes=4294967386-", 206, "10", "bytes 4294967386-4294967395/" + size,
+         "0123456789"},
+        {"a suffix", "GET", "bytes=-3", 206, "3", "bytes 4294967393-4294967395/" + size, "789"},
+        {"across the 4 GiB line", "GET", "bytes=4294967291-4294967300", 206, "10",
+         "bytes 4294967291-4294967300/" + size, "ABCDEFGHIJ"},
+        {"past the end", "GET", "bytes=4294967396-", 416, "", "bytes */" + size,
+         "invalid range: failed to overlap\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers request;
+        if (!c.range.empty()) request.Set("Range", c.range);
+        const Outcome o = serve(s.root, "big.bin", c.method, request);
+        EXPECT_TRUE(o.served);
+        EXPECT_EQ(o.status, c.status);
+        if (!c.length.empty()) {
+            EXPECT_EQ(o.header.Get("Content-Length"), c.length);
+        }
+        EXPECT_EQ(o.header.Get("Content-Range"), c.contentRange);
+        EXPECT_EQ(o.body, c.body);
+    }
+
+    // The whole body, counted as it streams by.
+    boost::asio::io_context ctx;
+    TallyRecorder w(ctx);
+    http::MemoryRequest r("GET", "/apps/demo/big.bin");
+    ASSERT_TRUE(http::RunAwaitable(ctx, appgateway::serveStaticFile(w, r, "big.bin", s.root)));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_FALSE(w.Aborted());
+    EXPECT_EQ(w.count, k4GiB + 100);
+    EXPECT_EQ(w.tail, std::string(6, '\0') + "0123456789");
+}
+
+// A modification time after January 2038 no longer fits a 32-bit time_t.
+TEST(ServeStaticFile, DatesAfter2038ReachTheHeadersAndTheConditions) {
+    StaticRoot s;
+    // 2040-12-31 23:59:59 UTC.
+    ASSERT_EQ(shell("touch -d @2240611199 " + s.root + "/style.css"), "");
+    const std::string modified = "Mon, 31 Dec 2040 23:59:59 GMT";
+
+    struct Case {
+        std::string name, header, value;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"plain", "", "", 200, "body{}"},
+        {"not modified since", "If-Modified-Since", modified, 304, ""},
+        {"modified since a second before", "If-Modified-Since", "Mon, 31 Dec 2040 23:59:58 GMT",
+         200, "body{}"},
+        {"modified since 2037", "If-Modified-Since", "Thu, 31 Dec 2037 00:00:00 GMT", 200,
+         "body{}"},
+        {"not modified since 2106", "If-Modified-Since", "Sun, 07 Feb 2106 06:28:16 GMT", 304, ""},
+        {"unmodified since 2037 fails", "If-Unmodified-Since", "Thu, 31 Dec 2037 00:00:00 GMT", 412,
+         ""},
+        {"range under the same date", "If-Range", modified, 206, "od"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers request;
+        if (!c.header.empty()) request.Set(c.header, c.value);
+        if (c.header == "If-Range") request.Set("Range", "bytes=1-2");
+        const Outcome o = serve(s.root, "style.css", "GET", request);
+        EXPECT_TRUE(o.served);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body, c.body);
+        if (c.status != 412) {
+            EXPECT_EQ(o.header.Get("Last-Modified"), modified);
+        }
+    }
 }
 
 // Only a regular file has its size from the lookup; anything else must be

@@ -1,6 +1,8 @@
 #include "common/http/client.hpp"
 #include "common/http/recorder.hpp"
 #include "http_test_server.hpp"
+#include "support/emulation.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -67,6 +69,7 @@ TEST(GetStatus, EndsWithinItsTimeLimit) {
 }
 
 TEST(GetStatus, NamesTheFailedConnection) {
+    if (testsupport::UnderEmulation()) GTEST_SKIP() << testsupport::kEmulatedSoError;
     int port;
     {
         asio::io_context ctx;

@@ -50,6 +50,12 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
                           (r.contentLength ? std::to_string(*r.contentLength) : "?") + "|" + body;
         for (const auto& [k, v] : r.Trailers().Fields()) out += "|" + k + "=" + v;
         co_await w.Write(out);
+    } else if (p == "/length") {
+        w.Header().Set("Connection", "close");
+        // Named first: GCC 12 destroys a temporary of a conditional inside
+        // co_await twice.
+        const std::string length = r.contentLength ? std::to_string(*r.contentLength) : "?";
+        co_await w.Write(length);
     } else if (p == "/trailer") {
         co_await w.Write(std::string(5000, 'z'));
         w.Trailer().Set("X-Checksum", "abc");
@@ -214,6 +220,21 @@ TEST(Server, GivesHandlersTheDecodedPathRawQueryAndBody) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST|/echo/a b/c/d|/echo/a%20b/c%2Fd|x=%20y&z|router.lan:8080|5|hello");
+}
+
+// A declared length beyond 4 GiB reaches the handler whole, also where
+// size_t has 32 bits.
+TEST(Server, GivesHandlersADeclaredLengthAbove4GiB) {
+    TestServer s(routes);
+    for (std::string length : {"4294967295", "4294967296", "4294967301", "9007199254740993"}) {
+        SCOPED_TRACE(length);
+        RawClient c(s.port());
+        c.Send("POST /length HTTP/1.1\r\nHost: t\r\nContent-Length: " + length + "\r\n\r\nabc");
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, length);
+    }
 }
 
 TEST(Server, ReadsAChunkedBodyAndItsTrailers) {

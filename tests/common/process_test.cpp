@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "support/emulation.hpp"
+#include "support/run.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -85,6 +88,7 @@ TEST(ProcessExit, DescribesHowTheChildEnded) {
 }
 
 TEST(ProcessStart, ReportsTheCauseOfAFailedStart) {
+    if (testsupport::UnderEmulation()) GTEST_SKIP() << testsupport::kEmulatedVfork;
     struct Case {
         std::string program, message;
     };

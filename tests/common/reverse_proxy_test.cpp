@@ -7,6 +7,7 @@
 
 #include "fixtures/backends/gateway_runner.hpp"
 #include "fixtures/backends/stub_backend.hpp"
+#include "support/emulation.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -345,6 +346,7 @@ TEST(ReverseProxy, RelaysAnUpgradedConnectionBothWays) {
 // Failures before any answer reached the client become the error answer,
 // with a message that says what failed.
 TEST(ReverseProxy, AnswersFailuresBeforeAnAnswerWithTheirCause) {
+    if (testsupport::UnderEmulation()) GTEST_SKIP() << testsupport::kEmulatedSoError;
     struct Case {
         std::string name, request, backendAnswer, message;
     };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,7 @@
 
 #include "common/http/recorder.hpp"
 #include "fixtures/backends/stub_backend.hpp"
+#include "support/emulation.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -168,6 +171,7 @@ TEST(TCPTransport, ZeroIdleTimeKeepsNothing) {
 }
 
 TEST(Transport, DialFailuresNameTheFailedConnection) {
+    if (testsupport::UnderEmulation()) GTEST_SKIP() << testsupport::kEmulatedSoError;
     testsupport::TempDir dir;
     const int closedPort = testsupport::FreeTcpPort();
     const std::string longPath = dir.path() + "/" + std::string(120, 's') + ".sock";

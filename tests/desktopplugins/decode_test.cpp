@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "common/desktopplugins/registry.hpp"
 
 namespace desktopplugins {

@@ -117,6 +117,13 @@ TEST(ValidateManifest, ReportsTheFirstBrokenRuleInOrder) {
         {"body limit 16 MiB + 1", moduleApp,
          [](Manifest& m) { m.Backend.MaxRequestBodyBytes = 16777217; },
          "invalid backend request body limit"},
+        // Cut to 32 bits these would read as 0 (no limit) and 16 MiB.
+        {"body limit 4 GiB", moduleApp,
+         [](Manifest& m) { m.Backend.MaxRequestBodyBytes = 4294967296; },
+         "invalid backend request body limit"},
+        {"body limit 4 GiB + 16 MiB", moduleApp,
+         [](Manifest& m) { m.Backend.MaxRequestBodyBytes = 4294967296 + 16777216; },
+         "invalid backend request body limit"},
         {"window before auth before body limit", moduleApp,
          [](Manifest& m) {
              m.Window = {};

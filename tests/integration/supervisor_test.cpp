@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/emulation.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -234,6 +235,7 @@ TEST(Supervisor, PrimaryThatFailsReadinessGetsSigterm) {
 }
 
 TEST(Supervisor, PrimaryMissingAtRestartFailsToStart) {
+    if (UnderEmulation()) GTEST_SKIP() << kEmulatedVfork;
     SupervisorRun run;
     // A copy of the worker that removes itself when it exits.
     const std::string primary =
@@ -255,8 +257,13 @@ TEST(Supervisor, ShortPrimaryRunsHandOverToTheGatewayOnTheSameAddress) {
     auto running = run.waitFor("gateway", "primary_crash_loop");
     ASSERT_TRUE(running) << sup.Err();
     EXPECT_EQ(countLines(run.record("primary/starts")), 2);
-    EXPECT_EQ(ReadFile("/proc/" + pidOf(*running) + "/cmdline").value_or(""),
-              std::filesystem::canonical(BinaryPath()).string() + std::string("\0gateway\0", 9));
+    const std::string cmdline = ReadFile("/proc/" + pidOf(*running) + "/cmdline").value_or("");
+    const std::string started =
+        std::filesystem::canonical(BinaryPath()).string() + std::string("\0gateway\0", 9);
+    if (UnderEmulation())
+        EXPECT_TRUE(cmdline.ends_with(started)) << cmdline;
+    else
+        EXPECT_EQ(cmdline, started);
 
     auto answer = HttpGet("127.0.0.1", run.port,
                           "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -313,6 +320,7 @@ TEST(Supervisor, FallbackArgumentsAreExactlyThoseGiven) {
 }
 
 TEST(Supervisor, RunEndsWithTheErrorThatStoppedIt) {
+    if (UnderEmulation()) GTEST_SKIP() << kEmulatedVfork;
     // Holds a port so the supervisor cannot listen on it.
     int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(busy, 0);

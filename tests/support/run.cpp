@@ -168,6 +168,9 @@ std::string BinaryPath() {
 std::string FixturesDir() {
     return CORVANTA_FIXTURES;
 }
+bool UnderEmulation() {
+    return CORVANTA_EMULATED;
+}
 
 std::string PathWith(const std::string& dir) {
     const char* path = std::getenv("PATH");

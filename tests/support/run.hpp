@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 // The built corvanta-app-entry and the tests/fixtures directory.
 std::string BinaryPath();
 std::string FixturesDir();
+// Whether the tests and the binary run under qemu-user (a cross build). A
+// child the binary starts is then run by the emulator, whose wrapper comes
+// first in what /proc shows of it.
+bool UnderEmulation();
 
 struct RunResult {
     int status = -1;  // exit status when the process exited, else -1
