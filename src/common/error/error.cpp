@@ -7,8 +7,8 @@ namespace {
 
 // glibc's strerror_r returns the text, which may be a static string instead
 // of buf; the POSIX one (musl's) fills buf and returns a status.
-const char* errorText(const char* text, const char*) { return text; }
-const char* errorText(int, const char* buf) { return buf; }
+[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* errorText(int, const char* buf) { return buf; }
 
 }  // namespace
 
