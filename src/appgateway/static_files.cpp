@@ -47,6 +47,10 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
 boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Request& r,
                                              std::string_view rel, std::string_view staticRoot) {
     if (text::TrimSpace(staticRoot).empty()) co_return false;
+    // A name holding a NUL byte names no file, whatever lies on disk; checked
+    // before cleaning, which could drop the segment that holds it.
+    if (staticRoot.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
+        co_return false;
 
     std::string joined(staticRoot);
     joined += '/';
@@ -57,7 +61,6 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     // path instead of two, and the size without a seek. A file found but not
     // openable still counts as found for the cache header.
     struct stat st;
-    // A name holding a NUL byte names no file, whatever lies on disk.
     const char* name = text::CName(fullPath);
     if (!name) co_return false;
     net::FD fd(::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

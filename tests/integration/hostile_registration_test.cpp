@@ -107,7 +107,7 @@ TEST(HostileRegistration, EachFileLoadsOrIsSkippedAndHealthAnswersThroughout) {
     while (index.wait_for(50ms) != std::future_status::ready) {
         const auto a = gw.Get("/healthz");
         ASSERT_EQ(a.status, 200) << "poll " << polls;
-        EXPECT_EQ(a.body, kHealth + "\n");
+        EXPECT_EQ(a.body, kHealth);
         ++polls;
     }
     stop = true;
