@@ -119,6 +119,12 @@ TEST(ClientDeparture, HangingSessionCheckIsKilledWhenTheClientLeaves) {
 }
 
 TEST(DescriptorExhaustion, HealthIsAnsweredThroughAFloodOfSlowHeads) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks whether memory is readable through a
+    // pipe; with every descriptor taken that fails, and its vptr check then
+    // reports an invalid object where there is none. The plain build runs it.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
     constexpr int kLimit = 64, kFlood = 200;
     testsupport::TempDir tmp;
     SilentBackend silent;
