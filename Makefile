@@ -40,9 +40,11 @@ CROSS_DEPS      := g++-mipsel-linux-gnu g++-aarch64-linux-gnu libboost1.81-dev g
 CROSS_FLAGS_mipsel := -DCORVANTA_PCH=OFF
 CROSS_FLAGS_arm64  :=
 
-# Let ccache share objects between checkouts in different folders.
+# Let ccache share objects between checkouts in different folders, and cache
+# the compiles that use the precompiled header (ccache refuses them otherwise).
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps bench-deps test-deps fuzz-deps cross-deps build build-asan build-fuzz test \
         test-fast test-router-tools cross test-cross demo bench fuzz format clean
