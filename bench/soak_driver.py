@@ -3,6 +3,7 @@ a silent backend, and a well-behaved client polling /healthz; prints what it
 saw. Standard library only (asyncio)."""
 import argparse
 import asyncio
+import multiprocessing
 import os
 import resource
 import time
@@ -87,24 +88,29 @@ async def long_poll(port, hold, counts):
         counts["long_poll_failed"] += 1
 
 
-async def poller(port, stop, latencies, failures):
-    """A well-behaved client: a fresh connection and GET /healthz every 100 ms."""
-    while not stop.is_set():
+def poller(port, seconds, out):
+    """A well-behaved client: a fresh connection and GET /healthz every 100 ms.
+    It runs in a process of its own, so that what it measures is the gateway,
+    not this driver's busy event loop. Sends back latencies and failures."""
+    import socket
+    latencies, failures = [], []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         start = time.monotonic()
         try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection("127.0.0.1", port), 10)
-            writer.write(b"GET /healthz HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
-            await writer.drain()
-            data = await asyncio.wait_for(reader.read(), 10)
-            writer.close()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
+                data = b""
+                while chunk := s.recv(4096):
+                    data += chunk
             if data.startswith(b"HTTP/1.1 200 "):
                 latencies.append(time.monotonic() - start)
             else:
                 failures.append(data[:40])
-        except (OSError, asyncio.TimeoutError) as e:
+        except OSError as e:
             failures.append(repr(e))
-        await asyncio.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+        time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+    out.send((latencies, failures))
 
 
 def snapshot(pid, backend):
@@ -127,9 +133,10 @@ async def main():
     before = snapshot(args.pid, backend)
     counts = {k: 0 for k in ("slow_connects", "slow_cut", "long_polls", "long_poll_failed",
                              "poll_answered_early")}
-    stop_load, stop_poll = asyncio.Event(), asyncio.Event()
-    latencies, failures = [], []
-    poll_task = asyncio.create_task(poller(args.port, stop_poll, latencies, failures))
+    stop_load = asyncio.Event()
+    results, out = multiprocessing.Pipe(duplex=False)
+    poll_process = multiprocessing.Process(target=poller, args=(args.port, args.seconds, out))
+    poll_process.start()
     slow_tasks = []
     for _ in range(args.slow):
         slow_tasks.append(asyncio.create_task(slow_head(args.port, stop_load, counts)))
@@ -150,8 +157,9 @@ async def main():
         now = snapshot(args.pid, backend)
         peak = {k: max(peak[k], now[k]) for k in peak}
     stop_load.set()
-    stop_poll.set()
-    await asyncio.gather(*slow_tasks, *poll_tasks, poll_task, return_exceptions=True)
+    await asyncio.gather(*slow_tasks, *poll_tasks, return_exceptions=True)
+    latencies, failures = await asyncio.get_running_loop().run_in_executor(None, results.recv)
+    poll_process.join()
     await asyncio.sleep(5)
     after = snapshot(args.pid, backend)
     server.close()

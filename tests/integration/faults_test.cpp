@@ -58,8 +58,8 @@ TEST(ClientDeparture, LongPollsWhoseClientsLeaveReleaseBothConnections) {
     std::vector<Wire> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(Wire::ConnectTCP(gw.Port()));
-        ASSERT_TRUE(clients.back().Send(
-            "GET /apps/open/api/events?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: r\r\n\r\n"));
+        ASSERT_TRUE(clients.back().Send("GET /apps/open/api/events?n=" + std::to_string(i) +
+                                        " HTTP/1.1\r\nHost: r\r\n\r\n"));
     }
     ASSERT_TRUE(silent.backend.WaitRequests(kClients, 20s));
     // Each waiting request holds its client and its backend connection.
@@ -71,6 +71,26 @@ TEST(ClientDeparture, LongPollsWhoseClientsLeaveReleaseBothConnections) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return silent.closed == kClients; }, 10s))
         << silent.closed << " of " << kClients << " backend connections closed";
     EXPECT_TRUE(testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 10s))
+        << gw.OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST(ClientDeparture, UploadWhoseClientLeavesWhileTheAnswerIsAwaitedReleasesBoth) {
+    testsupport::TempDir tmp;
+    SilentBackend silent;
+    Gateway gw(tmp, registration(tmp, silent.backend.port()));
+    ASSERT_TRUE(healthy(gw));
+    const int baseline = warmBaseline(gw);
+    auto client = Wire::ConnectTCP(gw.Port());
+    // The body comes after the head, so the request reaches the proxy unread.
+    ASSERT_TRUE(client.Send(
+        "POST /apps/open/api/upload HTTP/1.1\r\nHost: r\r\nContent-Length: 10\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Send("0123456789"));
+    ASSERT_TRUE(silent.backend.WaitRequests(1, 10s));
+    client.Close();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return silent.closed == 1; }, 5s))
+        << "the backend connection stayed open";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 5s))
         << gw.OpenDescriptors() << " descriptors open, " << baseline << " before";
 }
 
