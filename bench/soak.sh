@@ -24,6 +24,7 @@ cat >"$tmp/apps/soak.json" <<JSON
   "name": "Soak",
   "staticRoot": "$tmp/static",
   "desktop": {"mode": "module", "entry": "index.html"},
+  "window": {"width": 640, "height": 480},
   "auth": {"mode": "passthrough"},
   "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": $backend}
 }
@@ -33,6 +34,8 @@ prlimit --nofile=256:256 -- "$BIN" gateway --listen="127.0.0.1:$port" \
 pids+=($!)
 gateway=$!
 wait_port "$port"
+# The soak means nothing unless the app loaded.
+if grep -q WARN "$tmp/gateway.log"; then cat "$tmp/gateway.log" >&2; exit 1; fi
 /usr/bin/python3 "$(dirname "$0")/soak_driver.py" --port "$port" --pid "$gateway" \
     --backend-port "$backend" --seconds "${SECONDS_:-120}" --slow "${SLOW:-1000}" \
     --long-polls "${LONG_POLLS:-200}"

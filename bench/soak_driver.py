@@ -3,6 +3,7 @@ a silent backend, and a well-behaved client polling /healthz; prints what it
 saw. Standard library only (asyncio)."""
 import argparse
 import asyncio
+import multiprocessing
 import os
 import resource
 import time
@@ -25,10 +26,12 @@ class Backend:
 
     def __init__(self):
         self.open = 0
+        self.accepted = 0
         self.requests = 0
 
     async def handle(self, reader, writer):
         self.open += 1
+        self.accepted += 1
         try:
             await reader.readuntil(b"\r\n\r\n")
             self.requests += 1
@@ -69,6 +72,27 @@ async def slow_head(port, stop, counts):
         await asyncio.sleep(0.2)
 
 
+def flood(port, clients, seconds, out):
+    """The slow-head clients, in a process of their own: their load must not
+    delay the other clients' requests, which a browser sends at once."""
+    counts = {"slow_connects": 0, "slow_cut": 0}
+
+    async def run():
+        stop = asyncio.Event()
+        tasks = []
+        for _ in range(clients):
+            tasks.append(asyncio.create_task(slow_head(port, stop, counts)))
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(seconds)
+        stop.set()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    asyncio.run(run())
+    out.send(counts)
+
+
 async def long_poll(port, hold, counts):
     """Asks for an answer that never comes, then leaves."""
     try:
@@ -79,6 +103,7 @@ async def long_poll(port, hold, counts):
             data = await asyncio.wait_for(reader.read(4096), hold)
             if data:
                 counts["poll_answered_early"] += 1
+                counts.setdefault("early_answers", []).append(data.split(b"\r\n", 1)[0])
         except asyncio.TimeoutError:
             pass
         writer.close()
@@ -87,24 +112,35 @@ async def long_poll(port, hold, counts):
         counts["long_poll_failed"] += 1
 
 
-async def poller(port, stop, latencies, failures):
-    """A well-behaved client: a fresh connection and GET /healthz every 100 ms."""
-    while not stop.is_set():
+def poller(port, seconds, out):
+    """A well-behaved client: a fresh connection and GET /healthz every 100 ms.
+    It runs in a process of its own, so that what it measures is the gateway,
+    not this driver's busy event loop. Sends back latencies and failures."""
+    import socket
+    latencies, failures = [], []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         start = time.monotonic()
         try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection("127.0.0.1", port), 10)
-            writer.write(b"GET /healthz HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
-            await writer.drain()
-            data = await asyncio.wait_for(reader.read(), 10)
-            writer.close()
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
+                data = b""
+                while chunk := s.recv(4096):
+                    data += chunk
             if data.startswith(b"HTTP/1.1 200 "):
                 latencies.append(time.monotonic() - start)
             else:
                 failures.append(data[:40])
-        except (OSError, asyncio.TimeoutError) as e:
+        except OSError as e:
             failures.append(repr(e))
-        await asyncio.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+        time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+    out.send((latencies, failures))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def snapshot(pid, backend):
@@ -124,16 +160,24 @@ async def main():
     backend = Backend()
     server = await asyncio.start_server(backend.handle, "127.0.0.1", args.backend_port,
                                         backlog=1024)
+    # Each event loop of the gateway makes its own descriptors at its first
+    # connection: the baseline is taken once they exist.
+    for _ in range(8):
+        reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
+        writer.write(b"GET /healthz HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
+        await reader.read()
+        writer.close()
     before = snapshot(args.pid, backend)
-    counts = {k: 0 for k in ("slow_connects", "slow_cut", "long_polls", "long_poll_failed",
-                             "poll_answered_early")}
-    stop_load, stop_poll = asyncio.Event(), asyncio.Event()
-    latencies, failures = [], []
-    poll_task = asyncio.create_task(poller(args.port, stop_poll, latencies, failures))
-    slow_tasks = []
-    for _ in range(args.slow):
-        slow_tasks.append(asyncio.create_task(slow_head(args.port, stop_load, counts)))
-        await asyncio.sleep(0.005)
+    cpu_before = cpu_seconds(args.pid)
+    counts = {k: 0 for k in ("long_polls", "long_poll_failed", "poll_answered_early")}
+    results, out = multiprocessing.Pipe(duplex=False)
+    poll_process = multiprocessing.Process(target=poller, args=(args.port, args.seconds, out))
+    poll_process.start()
+    flood_results, flood_out = multiprocessing.Pipe(duplex=False)
+    flood_process = multiprocessing.Process(
+        target=flood, args=(args.port, args.slow, args.seconds, flood_out))
+    flood_process.start()
+    await asyncio.sleep(args.slow * 0.005)  # the flood's ramp
     # Long polls come and go through the run: each holds 2 s, then leaves.
     spacing = (args.seconds * 0.6) / max(1, args.long_polls)
     poll_tasks = []
@@ -145,15 +189,20 @@ async def main():
         now = snapshot(args.pid, backend)
         peak = {k: max(peak[k], now[k]) for k in peak}
     during = snapshot(args.pid, backend)
+    peak = {k: max(peak[k], during[k]) for k in peak}
     while time.monotonic() - started < args.seconds:
         await asyncio.sleep(1)
         now = snapshot(args.pid, backend)
         peak = {k: max(peak[k], now[k]) for k in peak}
-    stop_load.set()
-    stop_poll.set()
-    await asyncio.gather(*slow_tasks, *poll_tasks, poll_task, return_exceptions=True)
+    await asyncio.gather(*poll_tasks, return_exceptions=True)
+    loop = asyncio.get_running_loop()
+    latencies, failures = await loop.run_in_executor(None, results.recv)
+    counts.update(await loop.run_in_executor(None, flood_results.recv))
+    poll_process.join()
+    flood_process.join()
     await asyncio.sleep(5)
     after = snapshot(args.pid, backend)
+    cpu = cpu_seconds(args.pid) - cpu_before
     server.close()
 
     lat = sorted(latencies)
@@ -165,13 +214,19 @@ async def main():
     print(f"slow-head connects / cut    {counts['slow_connects']} / {counts['slow_cut']}")
     print(f"long polls that left        {counts['long_polls']}"
           f" (failed to connect {counts['long_poll_failed']},"
-          f" answered early {counts['poll_answered_early']}); backend saw {backend.requests}")
+          f" answered early {counts['poll_answered_early']}); backend accepted"
+          f" {backend.accepted} connections, read {backend.requests} heads")
     print(f"gateway descriptors         before {before['fds']}, during {during['fds']}"
           f" (peak {peak['fds']}), 5 s after {after['fds']}")
     print(f"backend connections         before {before['backend']}, during {during['backend']}"
           f" (peak {peak['backend']}), 5 s after {after['backend']}")
     print(f"gateway resident memory     before {before['rss']} KiB, peak {peak['rss']} KiB,"
           f" after {after['rss']} KiB")
+    connections = counts["slow_connects"] + counts["long_polls"] + len(lat) + len(failures)
+    print(f"gateway CPU time            {cpu:.1f} s, {cpu / max(1, connections) * 1e6:.0f} us"
+          f" per connection ({connections}); load average {os.getloadavg()[0]:.1f}")
+    if counts.get("early_answers"):
+        print("long polls answered early:", counts["early_answers"][:5])
     if failures:
         print("poll failures (first 5):", failures[:5])
 

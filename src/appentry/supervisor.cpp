@@ -60,18 +60,6 @@ constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 
 static_assert(contract::kListenFD == process::kExtraFD,
               "the listener is the worker's extra descriptor");
 
-struct config {
-    std::string listen;
-    std::string primary;
-    std::string fallback;
-    std::string stateFile;
-    std::vector<std::string> primaryArgs;
-    std::vector<std::string> fallbackArgs;
-    bool primaryEnabled = true;
-    std::chrono::nanoseconds readyTimeout{0};
-    Policy policy;
-};
-
 // A one-shot signal that any number of coroutines can await, before or
 // after it fires. Everything runs on the one loop thread, so a flag and a
 // timer that never expires on its own are enough.
@@ -430,18 +418,16 @@ void writeState(const std::string& path, const state& s) {
     ::rename(tmp.c_str(), path.c_str());
 }
 
-Result<void> RunSupervisor(const std::vector<std::string>& args) {
-    auto self = entryExecutable();
-    if (!self) return Fail(Error::Wrap("resolve entry executable", self.error()));
-
+Result<config> parseOptions(const std::vector<std::string>& args, const std::string& self,
+                            std::FILE* out) {
     config cfg;
-    flags::FlagSet options("corvanta-app-entry supervisor");
+    flags::FlagSet options("corvanta-app-entry supervisor", out);
     options.String(&cfg.listen, "listen", std::string(contract::kDefaultListen),
                    "owned listen address");
     options.String(&cfg.primary, "primary", "/usr/bin/corvanta-full", "primary executable");
     options.List(&cfg.primaryArgs, "primary-arg", "repeatable primary argument");
     options.Bool(&cfg.primaryEnabled, "primary-enabled", true, "prefer primary worker");
-    options.String(&cfg.fallback, "fallback", *self, "fallback executable");
+    options.String(&cfg.fallback, "fallback", self, "fallback executable");
     options.List(&cfg.fallbackArgs, "fallback-arg", "repeatable fallback argument");
     options.String(&cfg.stateFile, "state-file", "/var/run/corvanta-app-entry/state.json",
                    "runtime state file");
@@ -453,8 +439,16 @@ Result<void> RunSupervisor(const std::vector<std::string>& args) {
     if (auto parsed = options.Parse(args); !parsed) return Fail(parsed.error());
 
     // This program as the fallback runs in gateway mode unless told otherwise.
-    if (cfg.fallbackArgs.empty() && cfg.fallback == *self) cfg.fallbackArgs = {"gateway"};
-    return runSupervisor(cfg);
+    if (cfg.fallbackArgs.empty() && cfg.fallback == self) cfg.fallbackArgs = {"gateway"};
+    return cfg;
+}
+
+Result<void> RunSupervisor(const std::vector<std::string>& args) {
+    auto self = entryExecutable();
+    if (!self) return Fail(Error::Wrap("resolve entry executable", self.error()));
+    auto cfg = parseOptions(args, *self);
+    if (!cfg) return Fail(cfg.error());
+    return runSupervisor(*cfg);
 }
 
 }  // namespace appentry

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "appentry/policy.hpp"
 #include "common/error/error.hpp"
 
 namespace appentry {
@@ -13,6 +15,24 @@ namespace appentry {
 // Runs the supervisor with the words after the mode word; returns after a
 // signal-initiated stop, or with the error that ended the run.
 Result<void> RunSupervisor(const std::vector<std::string>& args);
+
+// The supervisor's settings, as its options give them.
+struct config {
+    std::string listen;
+    std::string primary;
+    std::string fallback;
+    std::string stateFile;
+    std::vector<std::string> primaryArgs;
+    std::vector<std::string> fallbackArgs;
+    bool primaryEnabled = true;
+    std::chrono::nanoseconds readyTimeout{0};
+    Policy policy;
+};
+
+// Reads the words after the mode word, starting nothing; `self` is the
+// default fallback executable. Usage and messages go to `out`.
+Result<config> parseOptions(const std::vector<std::string>& args, const std::string& self,
+                            std::FILE* out = stderr);
 
 // The record of the state file. Declared here so tests can write one.
 struct state {

@@ -144,16 +144,22 @@ Result<tcp::acceptor> openListener(asio::io_context& ctx, const std::string& add
     return listenInherited(ctx, fd);
 }
 
-Result<void> RunGateway(const std::vector<std::string>& args) {
-    flags::FlagSet fs("corvanta-app-entry gateway");
-    std::string listen, basePath, registrationDirs;
-    std::int64_t listenFD = 0;
-    fs.String(&listen, "listen", std::string(contract::kDefaultListen), "listen address");
-    fs.Int(&listenFD, "listen-fd", 0, "inherited listener file descriptor");
-    fs.String(&basePath, "base-path", "/apps/", "public base path");
-    fs.String(&registrationDirs, "registration-dirs", joinDirs(defaultRegistrationDirs()),
+Result<options> parseOptions(const std::vector<std::string>& args, std::FILE* out) {
+    options o;
+    flags::FlagSet fs("corvanta-app-entry gateway", out);
+    fs.String(&o.listen, "listen", std::string(contract::kDefaultListen), "listen address");
+    fs.Int(&o.listenFD, "listen-fd", 0, "inherited listener file descriptor");
+    fs.String(&o.basePath, "base-path", "/apps/", "public base path");
+    fs.String(&o.registrationDirs, "registration-dirs", joinDirs(defaultRegistrationDirs()),
               "manifest directories");
     if (auto rest = fs.Parse(args); !rest) return Fail(rest.error());
+    return o;
+}
+
+Result<void> RunGateway(const std::vector<std::string>& args) {
+    auto opts = parseOptions(args);
+    if (!opts) return Fail(opts.error());
+    const auto& [listen, listenFD, basePath, registrationDirs] = *opts;
     http::RaiseDescriptorLimit();
 
     auto handler = std::make_shared<const Handler>(

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,18 @@ namespace appgateway {
 // Runs the gateway with the words after the mode word; returns only when
 // start-up fails or the server stops.
 Result<void> RunGateway(const std::vector<std::string>& args);
+
+// The gateway's settings, as its options give them.
+struct options {
+    std::string listen;
+    std::int64_t listenFD = 0;
+    std::string basePath;
+    std::string registrationDirs;
+};
+
+// Reads the words after the mode word, starting nothing. Usage and messages
+// go to `out`.
+Result<options> parseOptions(const std::vector<std::string>& args, std::FILE* out = stderr);
 
 // The registration-dirs value split at every ":", empty pieces kept
 // ("a::b" gives "a", "", "b"); "" gives no directory at all.

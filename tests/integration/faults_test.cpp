@@ -47,19 +47,32 @@ struct SilentBackend {
                     }};
 };
 
-TEST(ClientDeparture, LongPollsWhoseClientsLeaveReleaseBothConnections) {
-    constexpr int kClients = 50;
+// A gateway whose apps forward to a silent backend, with the descriptors
+// it holds at rest once warm.
+class Departure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(healthy(gw));
+        baseline = warmBaseline(gw);
+    }
+    bool BackToBaseline() {
+        return testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 10s);
+    }
+
     testsupport::TempDir tmp;
     SilentBackend silent;
-    Gateway gw(tmp, registration(tmp, silent.backend.port()));
-    ASSERT_TRUE(healthy(gw));
-    const int baseline = warmBaseline(gw);
+    Gateway gw{tmp, registration(tmp, silent.backend.port())};
+    int baseline = 0;
+};
+
+TEST_F(Departure, LongPollsWhoseClientsLeaveReleaseBothConnections) {
+    constexpr int kClients = 50;
 
     std::vector<Wire> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(Wire::ConnectTCP(gw.Port()));
-        ASSERT_TRUE(clients.back().Send(
-            "GET /apps/open/api/events?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: r\r\n\r\n"));
+        ASSERT_TRUE(clients.back().Send("GET /apps/open/api/events?n=" + std::to_string(i) +
+                                        " HTTP/1.1\r\nHost: r\r\n\r\n"));
     }
     ASSERT_TRUE(silent.backend.WaitRequests(kClients, 20s));
     // Each waiting request holds its client and its backend connection.
@@ -70,8 +83,23 @@ TEST(ClientDeparture, LongPollsWhoseClientsLeaveReleaseBothConnections) {
     clients.clear();
     EXPECT_TRUE(testsupport::WaitUntil([&] { return silent.closed == kClients; }, 10s))
         << silent.closed << " of " << kClients << " backend connections closed";
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 10s))
-        << gw.OpenDescriptors() << " descriptors open, " << baseline << " before";
+    EXPECT_TRUE(BackToBaseline()) << gw.OpenDescriptors() << " descriptors open, " << baseline
+                                  << " before";
+}
+
+TEST_F(Departure, UploadWhoseClientLeavesWhileTheAnswerIsAwaitedReleasesBoth) {
+    auto client = Wire::ConnectTCP(gw.Port());
+    // The body comes after the head, so the request reaches the proxy unread.
+    ASSERT_TRUE(client.Send(
+        "POST /apps/open/api/upload HTTP/1.1\r\nHost: r\r\nContent-Length: 10\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Send("0123456789"));
+    ASSERT_TRUE(silent.backend.WaitRequests(1, 10s));
+    client.Close();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return silent.closed == 1; }, 5s))
+        << "the backend connection stayed open";
+    EXPECT_TRUE(BackToBaseline()) << gw.OpenDescriptors() << " descriptors open, " << baseline
+                                  << " before";
 }
 
 TEST(ClientDeparture, ClientThatStaysKeepsWaitingAndPipelinedBytesAreKept) {
@@ -99,12 +127,7 @@ TEST(ClientDeparture, ClientThatStaysKeepsWaitingAndPipelinedBytesAreKept) {
     EXPECT_EQ(second->body, "answer to /apps/open/api/next");
 }
 
-TEST(ClientDeparture, HangingSessionCheckIsKilledWhenTheClientLeaves) {
-    testsupport::TempDir tmp;
-    SilentBackend silent;
-    Gateway gw(tmp, registration(tmp, silent.backend.port()));
-    ASSERT_TRUE(healthy(gw));
-    const int baseline = warmBaseline(gw);
+TEST_F(Departure, HangingSessionCheckIsKilledWhenTheClientLeaves) {
     auto client = Wire::ConnectTCP(gw.Port());
     client.Send(Request("GET", "/apps/files/", {"Cookie: corvanta_openwrt_sid=hang"}));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !gw.UbusPids().empty(); }, 5s));
@@ -115,7 +138,7 @@ TEST(ClientDeparture, HangingSessionCheckIsKilledWhenTheClientLeaves) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(ubus); }, 1500ms))
         << "ubus " << ubus << " still runs";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 5s));
+    EXPECT_TRUE(BackToBaseline());
 }
 
 TEST(DescriptorExhaustion, HealthIsAnsweredThroughAFloodOfSlowHeads) {

@@ -2,61 +2,72 @@
 
 #include <sys/socket.h>
 
+#include <iterator>
+#include <utility>
+
 namespace http {
 
 ConnectionRegistry::Handle ConnectionRegistry::Add(int fd) {
     std::lock_guard lock(mu_);
-    entries_.push_back({fd, State::Head, Clock::now(), false});
-    return std::prev(entries_.end());
+    auto& heads = of(State::Head);
+    heads.push_back({fd, State::Head, Clock::now()});
+    return std::prev(heads.end());
 }
 
 void ConnectionRegistry::Remove(Handle h) {
     std::lock_guard lock(mu_);
-    entries_.erase(h);
+    of(h->state).erase(h);
 }
 
 void ConnectionRegistry::Set(Handle h, State s) {
     std::lock_guard lock(mu_);
+    if (h->state == State::Closing) return;
+    auto& to = of(s);
+    to.splice(to.end(), of(h->state), h);
     h->state = s;
     h->since = Clock::now();
 }
 
+void ConnectionRegistry::close(Handle h) {
+    auto& closing = of(State::Closing);
+    closing.splice(closing.end(), of(h->state), h);
+    h->state = State::Closing;
+    // The descriptor stays open until the connection has removed its entry,
+    // which it cannot do while the lock is held.
+    ::shutdown(h->fd, SHUT_RDWR);
+}
+
 bool ConnectionRegistry::EvictOne() {
     std::lock_guard lock(mu_);
-    Entry* pick = nullptr;
-    for (auto& e : entries_) {
-        if (e.closing || e.state == State::Busy) continue;
-        // Idle ones go first; among equals the one waiting longest.
-        const bool better = pick == nullptr ||
-                            (e.state == State::Idle && pick->state == State::Head) ||
-                            (e.state == pick->state && e.since < pick->since);
-        if (better) pick = &e;
+    for (State s : {State::Idle, State::Head}) {
+        if (auto& l = of(s); !l.empty()) {
+            close(l.begin());
+            return true;
+        }
     }
-    if (pick == nullptr) return false;
-    pick->closing = true;
-    // The descriptor stays open until the connection has removed its entry,
-    // which it cannot do while this lock is held.
-    ::shutdown(pick->fd, SHUT_RDWR);
-    return true;
+    return false;
 }
 
 std::size_t ConnectionRegistry::Sweep(Clock::time_point now) {
     std::lock_guard lock(mu_);
     std::size_t n = 0;
-    for (auto& e : entries_) {
-        if (e.closing || e.state == State::Busy) continue;
-        const auto limit = e.state == State::Idle ? kIdleTimeout : kHeadTimeout;
-        if (now - e.since < limit) continue;
-        e.closing = true;
-        ::shutdown(e.fd, SHUT_RDWR);
-        ++n;
+    for (auto [s, limit] : {std::pair{State::Idle, std::chrono::seconds(kIdleTimeout)},
+                            std::pair{State::Head, std::chrono::seconds(kHeadTimeout)}}) {
+        for (auto& l = of(s); !l.empty() && now - l.front().since >= limit; ++n) close(l.begin());
     }
     return n;
 }
 
+std::size_t ConnectionRegistry::Load() const {
+    std::lock_guard lock(mu_);
+    return of(State::Head).size() + of(State::Idle).size() + 2 * of(State::Busy).size();
+}
+
 std::size_t ConnectionRegistry::Size() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    std::size_t n = 0;
+    for (const auto& l : lists_) n += l.size();
+    return n;
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 // closes those that wait too long, and makes room when descriptors run out.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -19,14 +20,14 @@ inline constexpr std::chrono::seconds kIdleTimeout{75};
 
 class ConnectionRegistry {
   public:
-    enum class State { Head, Idle, Busy };
+    // Closing: shut down by the registry, not yet removed by its connection.
+    enum class State { Head, Idle, Busy, Closing };
     using Clock = std::chrono::steady_clock;
 
     struct Entry {
         int fd;
         State state;
         Clock::time_point since;
-        bool closing;
     };
     using Handle = std::list<Entry>::iterator;
 
@@ -35,6 +36,8 @@ class ConnectionRegistry {
     // The connection is done: it must be removed before its descriptor is
     // closed, as the registry may shut the descriptor down until then.
     void Remove(Handle h);
+    // Moves a connection to another state, from now on; one the registry
+    // is closing stays closing.
     void Set(Handle h, State s);
 
     // Ends one connection that is not serving a request: the longest idle
@@ -45,11 +48,21 @@ class ConnectionRegistry {
     // Ends connections over their time limit as of `now`; gives their count.
     std::size_t Sweep(Clock::time_point now);
 
+    // The descriptors the connections are expected to need: one each, and
+    // a second for each serving a request (its backend, file or child).
+    // Those being closed are not counted.
+    std::size_t Load() const;
     std::size_t Size() const;
 
   private:
+    // One list per state, each in the order of `since`, so the longest
+    // waiting of a state is always at its front.
+    std::list<Entry>& of(State s) { return lists_[static_cast<std::size_t>(s)]; }
+    const std::list<Entry>& of(State s) const { return lists_[static_cast<std::size_t>(s)]; }
+    void close(Handle h);
+
     mutable std::mutex mu_;
-    std::list<Entry> entries_;
+    std::array<std::list<Entry>, 4> lists_;
 };
 
 }  // namespace http

@@ -5,13 +5,13 @@
 #include <unistd.h>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +25,7 @@
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "common/http/connections.hpp"
 #include "common/http/framing.hpp"
@@ -58,7 +59,7 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // body too, which the parser does not count against the head limit.
 constexpr std::size_t kReadBufferMax = kHeaderLimit;
 // Back-off bounds when accepting fails for lack of descriptors or memory.
-constexpr std::chrono::milliseconds kAcceptRetryMin{5}, kAcceptRetryMax{1000};
+constexpr std::chrono::milliseconds kAcceptRetryMin{1}, kAcceptRetryMax{1000};
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -221,6 +222,8 @@ class Exchange {
     ChunkedScanner chunks;         // of a chunked request: checks its framing
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
+    // Woken once the handler has read the whole body (set while one waits).
+    asio::steady_timer* bodyRead = nullptr;
 };
 
 ConnWriter::ConnWriter(Exchange& x) : x_(x), pending_(x.c.pending) {
@@ -234,7 +237,9 @@ asio::awaitable<Result<std::size_t>> ConnRequest::ReadBody(std::span<char> buf) 
         replacedPos_ += n;
         co_return n;
     }
-    co_return co_await readWire(buf);
+    auto n = co_await readWire(buf);
+    if (x_.bodyRead && x_.p.is_done()) x_.bodyRead->cancel();
+    co_return n;
 }
 
 asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) {
@@ -606,7 +611,8 @@ asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived ar
             if (ec && ec != bhttp::error::need_more) co_return ec;
             if (!ec && used > 0) continue;
         }
-        const std::size_t room = c.buf.size() < c.buf.max_size() ? beast::read_size(c.buf, 65536) : 0;
+        const std::size_t room =
+            c.buf.size() < c.buf.max_size() ? beast::read_size(c.buf, 65536) : 0;
         if (room == 0) co_return bhttp::error::header_limit;
         auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(room), kTuple);
         if (n > 0 && c.buf.size() == 0) arrived();
@@ -640,13 +646,22 @@ asio::awaitable<void> watchDeparture(Connection& c) {
     co_await never.async_wait(kTuple);
 }
 
+// Waits until the handler has read the whole body, then watches.
+asio::awaitable<void> watchAfterBody(Exchange& x) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    while (!x.p.is_done()) {
+        co_await x.bodyRead->async_wait(kTuple);
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    co_await watchDeparture(x.c);
+}
+
 // Calls the handler; false when the client left before it was done.
 asio::awaitable<bool> runHandler(const Handler& handler, Exchange& x) {
     using namespace asio::experimental::awaitable_operators;
-    // The watch starts only with the whole request read: while a body is
-    // read the handler's own reads see the end. A connection taken over for
-    // an upgrade moves its socket away, which a pending watch must not see.
-    if (!x.p.is_done() || x.req.header.Has("Upgrade")) {
+    // A connection taken over for an upgrade moves its socket away, which a
+    // pending watch must not see.
+    if (x.req.header.Has("Upgrade")) {
         co_await handler(x.w, x.req);
         co_return true;
     }
@@ -658,7 +673,18 @@ asio::awaitable<bool> runHandler(const Handler& handler, Exchange& x) {
             failure = std::current_exception();
         }
     };
-    auto outcome = co_await (guarded() || watchDeparture(x.c));
+    // With a body still to come the watch starts once the handler has read
+    // it: until then the handler's own reads see the end of the connection.
+    std::optional<asio::steady_timer> bodyRead;
+    if (!x.p.is_done()) {
+        bodyRead.emplace(x.c.sock.get_executor(), asio::steady_timer::time_point::max());
+        x.bodyRead = &*bodyRead;
+    }
+    // Chosen outside the co_await: GCC 12 destroys a conditional's
+    // temporary twice inside one.
+    auto watch = bodyRead ? watchAfterBody(x) : watchDeparture(x.c);
+    auto outcome = co_await (guarded() || std::move(watch));
+    x.bodyRead = nullptr;
     if (failure) std::rethrow_exception(failure);
     co_return outcome.index() == 0;
 }
@@ -681,8 +707,9 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
-        if (!first) registry->Set(entry, idle ? ConnectionRegistry::State::Idle
-                                              : ConnectionRegistry::State::Head);
+        if (!first)
+            registry->Set(entry,
+                          idle ? ConnectionRegistry::State::Idle : ConnectionRegistry::State::Head);
         const auto rec = co_await readHead(c, p, [&] {
             if (idle) registry->Set(entry, ConnectionRegistry::State::Head);
         });
@@ -754,14 +781,19 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 namespace {
 
-// Descriptors kept free of connections: room for backend connections and
-// child processes once connections fill the rest of the table.
-constexpr rlim_t kDescriptorReserve = 16;
+// Connections may fill the descriptor table up to this many short of its
+// limit (half of it at small limits): the server's own descriptors and those
+// of connections still closing live there.
+constexpr rlim_t kDescriptorReserve = 32;
+// Connections taken per wake-up of the listener, so that a stream of them
+// does not keep the first loop from its other work.
+constexpr int kAcceptBatch = 16;
 
-rlim_t descriptorLimit() {
+// How many connections may be held at once, by their Load(); 0 for no limit.
+std::size_t connectionCap() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-    return rl.rlim_cur;
+    return static_cast<std::size_t>(rl.rlim_cur - std::min(kDescriptorReserve, rl.rlim_cur / 2));
 }
 
 asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
@@ -771,51 +803,55 @@ asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
     beast::error_code ec;
     acceptor.non_blocking(true, ec);
     const auto protocol = acceptor.local_endpoint(ec).protocol();
-    const rlim_t limit = descriptorLimit();
+    const std::size_t cap = connectionCap();
     std::chrono::milliseconds delay{0};
     for (;;) {
         auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
         if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor ||
             !acceptor.is_open())
             co_return Result<void>{};
-        // accept4 makes the connection close-on-exec from its first moment, so
-        // a child started meanwhile on another thread never inherits it.
-        int fd = wec ? -1
-                     : ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            const int err = wec ? wec.value() : errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
-                continue;
-            if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
-                beast::error_code lec;
-                auto local = acceptor.local_endpoint(lec);
-                co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) +
-                               ": " + Error::FromErrno(err).message());
+        int err = wec ? wec.value() : 0;
+        for (int taken = 0; err == 0 && taken < kAcceptBatch; ++taken) {
+            // At the cap a connection that serves nobody makes room first:
+            // the longest idle, else the one waiting longest for its head.
+            // With none to end, nothing is taken until one has closed.
+            if (cap != 0 && registry->Load() >= cap && !registry->EvictOne()) {
+                err = EMFILE;
+                break;
             }
-            // Out of descriptors: a connection that serves nobody makes room
-            // and the accept is tried again as soon as it has closed; with
-            // none to end, wait longer each time, never spinning.
-            if ((err == EMFILE || err == ENFILE) && registry->EvictOne())
-                delay = kAcceptRetryMin / 5;
-            else
-                delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
-            asio::steady_timer t(acceptor.get_executor(), delay);
-            co_await t.async_wait(kTuple);
-            continue;
+            // accept4 makes the connection close-on-exec from its first
+            // moment, so a child started meanwhile on another thread never
+            // inherits it.
+            const int fd =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                err = errno;
+                break;
+            }
+            delay = std::chrono::milliseconds{0};
+            net::FD owned(fd);
+            tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
+            sock.assign(protocol, owned.get(), ec);
+            if (ec) continue;
+            owned.release();
+            auto ex = sock.get_executor();
+            asio::co_spawn(ex, serveConnection(std::move(sock), shared, registry),
+                           [](std::exception_ptr) {});
         }
-        delay = std::chrono::milliseconds{0};
-        // Near the limit, make room before the table is full.
-        if (limit > kDescriptorReserve && static_cast<rlim_t>(fd) >= limit - kDescriptorReserve)
-            registry->EvictOne();
-        net::FD owned(fd);
-        tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
-        sock.assign(protocol, owned.get(), ec);
-        if (ec) continue;
-        owned.release();
-        auto ex = sock.get_executor();
-        asio::co_spawn(ex, serveConnection(std::move(sock), shared, registry),
-                       [](std::exception_ptr) {});
+        if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+            continue;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+            beast::error_code lec;
+            auto local = acceptor.local_endpoint(lec);
+            co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) + ": " +
+                           Error::FromErrno(err).message());
+        }
+        // Out of descriptors or memory: connections being closed free theirs
+        // soon; try again after a pause that grows while nothing frees,
+        // never spinning.
+        delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
+        asio::steady_timer t(acceptor.get_executor(), delay);
+        co_await t.async_wait(kTuple);
     }
 }
 
@@ -838,8 +874,8 @@ asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
     using namespace asio::experimental::awaitable_operators;
     auto shared = std::make_shared<const Handler>(std::move(handler));
     auto registry = std::make_shared<ConnectionRegistry>();
-    auto outcome = co_await (acceptLoop(acceptor, shared, std::move(place), registry) ||
-                             sweep(registry));
+    auto outcome =
+        co_await (acceptLoop(acceptor, shared, std::move(place), registry) || sweep(registry));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return Result<void>{};
 }
