@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -204,6 +205,20 @@ TEST(ProcessStart, StandardInputIsTheNullDevice) {
     EXPECT_EQ(cap.out, "/dev/null\n");
 }
 
+// `status` with the emulator's own signals cleared from its SigIgn mask
+// under emulation (testsupport::kEmulatedHostSignals); as it is otherwise.
+std::string withoutEmulatorSignals(std::string status) {
+    const auto at = status.find("SigIgn:\t");
+    if (!testsupport::UnderEmulation() || at == std::string::npos) return status;
+    const auto hex = at + 8;
+    const auto ignored = std::stoull(status.substr(hex, 16), nullptr, 16);
+    char cleared[17];
+    std::snprintf(cleared, sizeof cleared, "%016llx",
+                  ignored & ~testsupport::kEmulatorOwnedSignals);
+    status.replace(hex, 16, cleared);
+    return status;
+}
+
 TEST(ProcessStart, SignalMaskAndDispositionsAreReset) {
     struct sigaction ignore {
     }, oldInt{};
@@ -219,7 +234,9 @@ TEST(ProcessStart, SignalMaskAndDispositionsAreReset) {
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGINT, &oldInt, nullptr);
-    EXPECT_EQ(cap.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(withoutEmulatorSignals(cap.out),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+        << cap.out;
 }
 
 TEST(ProcessCapture, CollectsOutputLargerThanAPipeBuffer) {

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 #include "gateway_harness.hpp"
 
@@ -85,12 +86,12 @@ TEST(HostileRegistration, EachFileLoadsOrIsSkippedAndHealthAnswersThroughout) {
     HostileDirs h;
     Gateway gw(h.tmp, h.joined());
 
-    // A file that appears and disappears between listings and reads.
-    std::atomic<bool> stop{false};
-    std::thread flicker([&] {
+    // A file that appears and disappears between listings and reads. A
+    // jthread, so a failed assertion below stops and joins it on the way out.
+    std::jthread flicker([&](std::stop_token stop) {
         const auto path = h.tmp.Path("flicker/flicker.json");
         const auto body = manifest("flickering");
-        while (!stop) {
+        while (!stop.stop_requested()) {
             h.tmp.Write("flicker/flicker.json", body);
             ::unlink(path.c_str());
         }
@@ -110,7 +111,7 @@ TEST(HostileRegistration, EachFileLoadsOrIsSkippedAndHealthAnswersThroughout) {
         EXPECT_EQ(a.body, kHealth);
         ++polls;
     }
-    stop = true;
+    flicker.request_stop();
     flicker.join();
     EXPECT_GT(polls, 0);
 
