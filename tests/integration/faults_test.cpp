@@ -185,8 +185,11 @@ TEST(SessionCheckFaults, ManyChecksWhileUbusHangsAreRefusedAndLeaveNoChild) {
         clients.push_back(Wire::ConnectTCP(gw.Port()));
         clients.back().Send(Request("GET", "/apps/files/", {"Cookie: corvanta_openwrt_sid=hang"}));
     }
-    // Answered while every check hangs.
-    EXPECT_TRUE(healthy(gw));
+    // Answered while every check hangs. Under emulation each check's child
+    // is started by a real fork of the whole emulator (qemu-user runs vfork
+    // as fork), and the answer may wait behind many of those starts.
+    const auto healthLimit = testsupport::UnderEmulation() ? 60s : 8s;
+    EXPECT_EQ(gw.Send(Request("GET", "/healthz"), healthLimit).status, 200);
     for (auto& c : clients) {
         auto answer = c.ReadMessage(false, 30s);
         ASSERT_TRUE(answer);
