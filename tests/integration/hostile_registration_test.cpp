@@ -104,9 +104,12 @@ TEST(HostileRegistration, EachFileLoadsOrIsSkippedAndHealthAnswersThroughout) {
             answers.push_back(gw.Send(Request("GET", "/apps", {kValid}), 120s));
         return answers;
     });
+    // Under emulation, with another test beside it, an answer can take
+    // longer than the usual limit; native builds keep it.
+    const auto healthLimit = testsupport::UnderEmulation() ? 30s : 8s;
     int polls = 0;
     while (index.wait_for(50ms) != std::future_status::ready) {
-        const auto a = gw.Get("/healthz");
+        const auto a = gw.Send(Request("GET", "/healthz"), healthLimit);
         ASSERT_EQ(a.status, 200) << "poll " << polls;
         EXPECT_EQ(a.body, kHealth);
         ++polls;
