@@ -28,9 +28,17 @@ need_wrk_and_nginx
 command -v curl >/dev/null || { echo "curl missing" >&2; exit 1; }
 
 # Requests per second from wrk's summary; any non-2xx answer fails the run.
+# With a server's PID, its CPU time per request of the timed run goes to
+# $tmp/cpu_us: on this machine wrk, not the server, may be what limits the rate.
 rate() {
     wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$1" >/dev/null
+    local before=0
+    [ -n "${2:-}" ] && before=$(cpu_ticks "$2")
     wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" >"$tmp/wrk.out"
+    if [ -n "${2:-}" ]; then
+        awk -v t=$(($(cpu_ticks "$2") - before)) -v hz="$(getconf CLK_TCK)" \
+            '/ requests in / {printf "%.1f", t / hz * 1e6 / $1}' "$tmp/wrk.out" >"$tmp/cpu_us"
+    fi
     cat "$tmp/wrk.out" >&2
     grep -q 'Non-2xx' "$tmp/wrk.out" && { echo "non-2xx answers" >&2; exit 1; }
     awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out"
@@ -99,9 +107,11 @@ idle=$(rss_kb "$gpid")
 echo "== small GET: nginx ==" >&2
 nginx_rps=$(rate "http://127.0.0.1:$nport/apps/bench/api/small")
 echo "== small GET: gateway ==" >&2
-gw_rps=$(rate "http://127.0.0.1:$gport/apps/bench/api/small")
+gw_rps=$(rate "http://127.0.0.1:$gport/apps/bench/api/small" "$gpid")
+gw_cpu=$(cat "$tmp/cpu_us")
 echo "== small static file: gateway ==" >&2
-static_rps=$(rate "http://127.0.0.1:$gport/apps/bench/small.txt")
+static_rps=$(rate "http://127.0.0.1:$gport/apps/bench/small.txt" "$gpid")
+static_cpu=$(cat "$tmp/cpu_us")
 
 echo "== 1 GiB download: nginx ==" >&2
 nginx_bps=$(throughput "http://127.0.0.1:$nport/apps/bench/api/big")
@@ -120,11 +130,12 @@ streaming=$(cat "$tmp/peak" 2>/dev/null || echo "$idle")
 
 echo
 awk -v n="$nginx_rps" -v g="$gw_rps" -v s="$static_rps" -v nb="$nginx_bps" -v gb="$gw_bps" \
-    -v idle="$idle" -v peak="$streaming" 'BEGIN {
+    -v idle="$idle" -v peak="$streaming" -v gc="$gw_cpu" -v sc="$static_cpu" 'BEGIN {
     printf "small GET, %d connections:\n", '"$CONNECTIONS"'
     printf "  nginx     %10.1f req/s\n", n
     printf "  gateway   %10.1f req/s\n", g
     printf "  gateway/nginx = %.2fx (target >= 0.80x)\n", g / n
+    printf "  gateway CPU time per request: %s us proxied, %s us static\n", gc, sc
     printf "  (gateway static file, no backend: %.1f req/s = %.2fx nginx proxying)\n", s, s / n
     printf "1 GiB download:\n"
     printf "  nginx     %10.1f MiB/s\n", nb / 1048576
