@@ -10,7 +10,9 @@ namespace {
 namespace asio = boost::asio;
 using http::ChunkedScanner;
 using http::TransferCodings;
+using httptest::ExpectRefusals;
 using httptest::RawClient;
+using httptest::Refusal;
 using httptest::TestServer;
 
 TEST(TransferCodings, NamesChunkedAloneAsTheOneSpoken) {
@@ -111,10 +113,7 @@ const std::string kChunkedHead =
 // A fault in framing the server has already read is refused before any
 // handler runs; the client never waits for a line end that cannot come.
 TEST(ServerFraming, RefusesMalformedChunkedBodiesAtOnce) {
-    struct Case {
-        std::string name, request, statusLine;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {"bare LF chunk lines", kChunkedHead + "3\nabc\n0\n\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"bad size", kChunkedHead + "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"size overflowing 64 bits", kChunkedHead + "1" + std::string(16, '0') + "\r\nabc\r\n",
@@ -134,14 +133,7 @@ TEST(ServerFraming, RefusesMalformedChunkedBodiesAtOnce) {
          "HTTP/1.1 400 Bad Request\r\n"},
     };
     TestServer s(echoBody);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client(s.port());
-        client.Send(c.request);
-        std::string all = client.ReadToEnd();
-        EXPECT_TRUE(all.starts_with(c.statusLine)) << all.substr(0, 200);
-        EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-    }
+    ExpectRefusals(s.port(), cases);
 }
 
 // A fault that arrives once the handler reads the body ends the body with

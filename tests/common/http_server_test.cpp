@@ -6,7 +6,9 @@
 namespace {
 
 namespace asio = boost::asio;
+using httptest::ExpectRefusals;
 using httptest::RawClient;
+using httptest::Refusal;
 using httptest::Reply;
 using httptest::TestServer;
 using namespace std::chrono_literals;
@@ -171,10 +173,7 @@ TEST(Server, ADeclaredLengthNotMetClosesTheConnection) {
 }
 
 TEST(Server, RefusesRequestsItCannotReadSafely) {
-    struct Case {
-        std::string name, request, statusLine;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"bad version", "GET / HTTP/9.9\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"length and chunked",
@@ -195,14 +194,7 @@ TEST(Server, RefusesRequestsItCannotReadSafely) {
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };
     TestServer s(routes);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client(s.port());
-        client.Send(c.request);
-        std::string all = client.ReadToEnd();
-        EXPECT_TRUE(all.starts_with(c.statusLine)) << all.substr(0, 200);
-        EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-    }
+    ExpectRefusals(s.port(), cases);
     // A head just under the limit is served.
     RawClient client(s.port());
     client.Send(get("/small", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n"));

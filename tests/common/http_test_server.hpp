@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,5 +151,23 @@ class RawClient {
     std::chrono::milliseconds limit_;
     std::string pending_;
 };
+
+// A request the server must refuse: its answer starts with `statusLine` and
+// the connection closes after it.
+struct Refusal {
+    std::string name, request, statusLine;
+};
+
+// Sends each request on a connection of its own and checks the refusal.
+inline void ExpectRefusals(int port, std::span<const Refusal> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.Send(c.request);
+        std::string all = client.ReadToEnd();
+        EXPECT_TRUE(all.starts_with(c.statusLine)) << all.substr(0, 200);
+        EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+    }
+}
 
 }  // namespace httptest
