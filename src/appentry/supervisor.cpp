@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,12 +337,6 @@ Result<std::string> entryExecutable() {
 }
 
 }  // namespace
-
-bool executable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 Result<config> parseOptions(const std::vector<std::string>& args, const std::string& self,
                             std::FILE* out) {

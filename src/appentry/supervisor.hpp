@@ -10,6 +10,7 @@
 #include "appentry/policy.hpp"
 #include "appentry/state.hpp"
 #include "common/error/error.hpp"
+#include "common/process/process.hpp"
 
 namespace appentry {
 
@@ -36,6 +37,6 @@ Result<config> parseOptions(const std::vector<std::string>& args, const std::str
                             std::FILE* out = stderr);
 
 // Whether `path` (links followed) is a non-directory with any execute bit.
-bool executable(const std::string& path);
+inline constexpr auto& executable = process::IsExecutable;
 
 }  // namespace appentry

@@ -3,8 +3,6 @@
 // default and the caller's fallback behind them. Nothing is cached; every
 // failure degrades to the next source, none is reported.
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -97,12 +95,8 @@ bool configProviderAvailable(const ConfigProvider& p) {
     std::string type = providerType(p);
     if (type == "uci") return lookPath("uci").has_value();
     if (type != "script") return false;
-    std::string command(text::TrimSpace(p.Command));
-    if (command.empty()) return false;
-    struct stat st {};
-    const char* name = text::CName(command);
-    if (!name || ::stat(name, &st) != 0) return false;
-    return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+    const std::string command(text::TrimSpace(p.Command));
+    return !command.empty() && process::IsExecutable(command);
 }
 
 maybeProvider selectConfigProvider(const std::vector<std::string>& order,

@@ -50,14 +50,6 @@ Exit exitFromStatus(int status) {
     return e;
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    const char* name = text::CName(path);
-    if (!name || ::stat(name, &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
-        return false;
-    return ::access(name, X_OK) == 0;
-}
-
 // The null-terminated list exec takes; nothing when a text holds a NUL byte,
 // which the child would see cut short.
 std::optional<std::vector<char*>> cStrings(const std::vector<std::string>& v) {
@@ -271,6 +263,12 @@ std::string Exit::Describe() const {
     return "exit status " + std::to_string(status);
 }
 
+bool IsExecutable(const std::string& path) {
+    struct stat st {};
+    const char* name = text::CName(path);
+    return name && ::stat(name, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 Result<std::string> LookPath(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     const char* env = std::getenv("PATH");
@@ -281,7 +279,7 @@ Result<std::string> LookPath(const std::string& program) {
         std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
         if (dir.empty()) dir = ".";
         std::string candidate = dir + "/" + program;
-        if (isExecutableFile(candidate)) return candidate;
+        if (IsExecutable(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         if (end == std::string::npos) break;
         start = end + 1;
     }

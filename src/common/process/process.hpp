@@ -84,6 +84,12 @@ asio::awaitable<Result<Captured>> RunCaptured(Spec spec,
                                               std::optional<std::chrono::milliseconds> limit);
 
 // Looks a program up along PATH the way Start does; the path, or an error.
+// A candidate must pass IsExecutable and be executable by this process.
 Result<std::string> LookPath(const std::string& program);
+
+// Whether `path` (links followed) is a non-directory with any of the three
+// execute bits; whether this process may run it is not asked. Used to decide
+// whether a configured program is there at all.
+bool IsExecutable(const std::string& path);
 
 }  // namespace process
