@@ -78,6 +78,10 @@ TEST(ParseTarget, SplitsPathAndQueryAndDecodesThePath) {
         {"/bad%4", std::nullopt},
         {"/bad%", std::nullopt},
         {"relative/path", std::nullopt},
+        {"HTTP+s.1://h/p", P{"/p", "/p", ""}},
+        // A scheme begins with a letter; anything else is no absolute form.
+        {"1http://h/p", std::nullopt},
+        {"ht_tp://h/p", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -246,17 +246,15 @@ class TreeBuilder {
     bool haveKey_ = false;
 };
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 int escapedUnit(std::string_view s, std::size_t i) {
     // s[i] is the backslash of "\uXXXX"; -1 when it is not such an escape.
     if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
-    for (std::size_t k = i + 2; k < i + 6; ++k)
-        if (!isHex(s[k])) return -1;
     int v = 0;
-    std::from_chars(s.data() + i + 2, s.data() + i + 6, v, 16);
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int digit = text::HexValue(s[k]);
+        if (digit < 0) return -1;
+        v = v << 4 | digit;
+    }
     return v;
 }
 

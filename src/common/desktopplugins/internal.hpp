@@ -72,11 +72,6 @@ asio::awaitable<std::string> backendSocketPath(const maybeProvider& p, const Bac
 asio::awaitable<std::string> resolveBackendSocket(std::string socketKey, std::string defaultSocket);
 asio::awaitable<bool> backendShouldUseTCPFallback(const maybeProvider& p, const Backend& b);
 
-// ---- web module
-
-// The host name of a request's Host value, parsed as a URL authority.
-Result<std::string> requestHostName(std::string_view requestHost);
-
 // ---- loading
 
 // Shell-style name matching: "*", "?", "[...]" classes, "\" escapes. An

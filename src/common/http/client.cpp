@@ -17,6 +17,7 @@
 #include "common/http/oserror.hpp"
 #include "common/net/address.hpp"
 #include "common/text/text.hpp"
+#include "common/url/url.hpp"
 
 namespace http {
 namespace {
@@ -37,15 +38,12 @@ struct Url {
     std::string target;  // path and query
 };
 
-Result<Url> parseUrl(std::string_view url) {
-    auto colon = url.find(':');
-    auto slash = url.find('/');
-    if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon))
-        return Fail("unsupported protocol scheme \"\"");
-    std::string_view scheme = url.substr(0, colon);
+Result<Url> parseUrl(std::string_view raw) {
+    const auto colon = url::SchemeLength(raw);
+    const std::string_view scheme = raw.substr(0, colon);
     if (!text::EqualFoldASCII(scheme, "http"))
         return Fail("unsupported protocol scheme \"" + std::string(scheme) + "\"");
-    std::string_view rest = url.substr(colon + 1);
+    std::string_view rest = raw.substr(colon + 1);
     if (!rest.starts_with("//")) return Fail("no host in request URL");
     rest.remove_prefix(2);
     if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -69,11 +67,7 @@ Result<Url> parseUrl(std::string_view url) {
 
 // The URL a Location value names, seen from the URL that answered.
 std::string resolveLocation(const std::string& base, std::string_view loc) {
-    auto colon = loc.find(':');
-    auto delim = loc.find_first_of("/?#");
-    if (colon != std::string_view::npos && colon > 0 &&
-        (delim == std::string_view::npos || colon < delim))
-        return std::string(loc);  // has its own scheme
+    if (url::SchemeLength(loc) > 0) return std::string(loc);  // has its own scheme
     std::string_view b = base;
     auto schemeEnd = b.find("://") + 3;
     auto pathStart = b.find_first_of("/?#", schemeEnd);

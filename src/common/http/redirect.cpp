@@ -5,6 +5,7 @@
 
 #include "common/url/escape.hpp"
 #include "common/url/path.hpp"
+#include "common/url/url.hpp"
 
 namespace http {
 
@@ -13,30 +14,13 @@ namespace {
 bool isCtl(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
-bool isAlpha(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Length of a leading "scheme:" (without the colon), 0 when there is none.
-std::size_t schemeLength(std::string_view s) {
-    if (s.empty() || !isAlpha(s[0])) return 0;
-    for (std::size_t i = 1; i < s.size(); ++i) {
-        const unsigned char c = s[i];
-        if (c == ':') return i;
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
-    }
-    return 0;
-}
 
 // Whether a target is a bare path (and query) that may be cleaned: no
 // scheme, no authority, and nothing a URL reader would refuse.
 bool isLocalPath(std::string_view t) {
     if (std::any_of(t.begin(), t.end(), [](char c) { return isCtl(c); })) return false;
     if (!t.empty() && t[0] == ':') return false;  // an empty scheme
-    if (schemeLength(t) > 0) return false;
+    if (url::SchemeLength(t) > 0) return false;
     if (t.starts_with("//") && !t.starts_with("///")) return false;  // network path
     // "1a:b" reads as neither a scheme nor a path; leave it alone.
     const auto firstSegment = t.substr(0, t.find_first_of("/?#"));

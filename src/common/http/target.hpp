@@ -19,8 +19,4 @@ struct TargetParts {
 // or its path holds a malformed escape.
 std::optional<TargetParts> ParseTarget(std::string_view target);
 
-// Percent-decodes a URL path ("%2F" becomes "/", "+" stays); nullopt on a
-// "%" not followed by two hex digits.
-std::optional<std::string> PathUnescape(std::string_view s);
-
 }  // namespace http

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "common/text/cname.hpp"
+#include "common/text/text.hpp"
 
 #include "common/net/fd.hpp"
 
@@ -121,15 +122,14 @@ int openNull(int flags, int to) {
 }
 
 // The 64-bit hex mask after `key` in a /proc status text, or nothing.
-std::optional<std::uint64_t> statusMask(const char* text, std::size_t n, const char* key) {
+std::optional<std::uint64_t> statusMask(const char* status, std::size_t n, const char* key) {
     const std::size_t k = std::strlen(key);
     for (std::size_t i = 0; i + k <= n; ++i) {
-        if ((i != 0 && text[i - 1] != '\n') || std::memcmp(text + i, key, k) != 0) continue;
+        if ((i != 0 && status[i - 1] != '\n') || std::memcmp(status + i, key, k) != 0) continue;
         std::uint64_t mask = 0;
         std::size_t digits = 0;
         for (std::size_t j = i + k; j < n && digits < 16; ++j, ++digits) {
-            const char c = text[j];
-            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int v = text::HexValue(status[j]);
             if (v < 0) break;
             mask = mask << 4 | static_cast<std::uint64_t>(v);
         }
@@ -143,17 +143,17 @@ std::optional<std::uint64_t> statusMask(const char* text, std::size_t n, const c
 // lists them for us, which spares resetting all 64 one by one. Every bit
 // when /proc cannot tell.
 std::uint64_t nonDefaultSignals() {
-    char text[4096];
+    char status[4096];
     std::size_t n = 0;
     const int fd = static_cast<int>(
         ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0));
     if (fd < 0) return ~std::uint64_t{0};
     for (long got;
-         n < sizeof text && (got = ::syscall(SYS_read, fd, text + n, sizeof text - n)) > 0;)
+         n < sizeof status && (got = ::syscall(SYS_read, fd, status + n, sizeof status - n)) > 0;)
         n += static_cast<std::size_t>(got);
     ::syscall(SYS_close, fd);
-    const auto ignored = statusMask(text, n, "SigIgn:\t");
-    const auto caught = statusMask(text, n, "SigCgt:\t");
+    const auto ignored = statusMask(status, n, "SigIgn:\t");
+    const auto caught = statusMask(status, n, "SigCgt:\t");
     if (!ignored || !caught) return ~std::uint64_t{0};
     return *ignored | *caught;
 }

@@ -33,6 +33,14 @@ bool IsSpace(char32_t cp);
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimASCIISpace(std::string_view s);
 
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+constexpr int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string ToLowerASCII(std::string_view s);
