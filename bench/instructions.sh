@@ -37,26 +37,14 @@ head -c 4096 /dev/zero | tr '\0' 'x' >"$tmp/static/page.txt"
 cp "$tmp/static/page.txt" "$tmp/www/apps/bench/page.txt"
 
 # A registration directory with COUNT apps; the first is "bench", the others
-# "app2" ... Each about 250 bytes of JSON, as a desktop app's manifest is.
+# "app2" ...
 registration() { # dir count auth-mode
     mkdir -p "$1"
     local i id
     for i in $(seq "$2"); do
         id=bench
         [ "$i" = 1 ] || id=app$i
-        cat >"$1/$id.json" <<JSON
-{
-  "schemaVersion": 1,
-  "id": "$id",
-  "name": "Bench $i",
-  "staticRoot": "$tmp/static",
-  "desktop": {"mode": "module", "entry": "index.html"},
-  "auth": {"mode": "$3"},
-  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": $bport,
-              "pathMode": "strip-public-base"},
-  "window": {"width": 800, "height": 600}
-}
-JSON
+        write_manifest "$1/$id.json" "$id" "Bench $i" "$tmp/static" "$bport" "$3"
     done
 }
 registration "$tmp/one" 1 passthrough
@@ -77,16 +65,6 @@ for _ in range(count):
     if r.status != status:
         sys.exit(f"{path}: status {r.status}, want {status}")
 PY
-
-# Polls a port for up to 60 s: servers start slowly under valgrind.
-wait_slow() {
-    for _ in $(seq 600); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on port $1" >&2
-    exit 1
-}
 
 # The command line of one server: gateway REGDIR, or nginx.
 server_cmd() { # port kind regdir
@@ -137,7 +115,7 @@ instructions() { # kind regdir path status count
     PATH="$ROOT/examples/bin:$PATH" valgrind --tool=cachegrind --cache-sim=no \
         --cachegrind-out-file="$out" $(server_cmd "$port" "$1" "$2") 2>"$tmp/valgrind.log" &
     pid=$!
-    wait_slow "$port"
+    wait_port "$port" 60  # slow to start under valgrind
     local ok=1
     /usr/bin/python3 "$tmp/client.py" "$port" "$3" "$5" "$4" || ok=0
     kill -TERM "$pid"
@@ -162,7 +140,7 @@ syscalls() { # kind regdir path status count
     PATH="$ROOT/examples/bin:$PATH" strace -f -ff -o "$dir/t" $(server_cmd "$port" "$1" "$2") \
         2>/dev/null &
     pid=$!
-    wait_slow "$port"
+    wait_port "$port" 60  # slow to start under valgrind
     server=$(pgrep -P "$pid" | head -1)
     /usr/bin/python3 "$tmp/client.py" "$port" "$3" "$5" "$4"
     tasks=$(ls "/proc/$server/task")

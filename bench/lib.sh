@@ -27,8 +27,9 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-wait_port() {
-    for _ in $(seq 100); do
+# Waits up to SECONDS (default 5) for something to listen on PORT.
+wait_port() { # port [seconds]
+    for _ in $(seq $((${2:-5} * 20))); do
         (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
         sleep 0.05
     done
@@ -65,6 +66,24 @@ CONF
     "$NGINX" -p "$1" -e "$1/error.log" -c "$1/nginx.conf" &
     pids+=($!)
     wait_port "$2"
+}
+
+# A module app's manifest, about 250 bytes as a desktop app's is, whose API
+# goes to a backend on 127.0.0.1:PORT.
+write_manifest() { # file id name static-root backend-port auth-mode
+    cat >"$1" <<JSON
+{
+  "schemaVersion": 1,
+  "id": "$2",
+  "name": "$3",
+  "staticRoot": "$4",
+  "desktop": {"mode": "module", "entry": "index.html"},
+  "auth": {"mode": "$6"},
+  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": $5,
+              "pathMode": "strip-public-base"},
+  "window": {"width": 800, "height": 600}
+}
+JSON
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

@@ -81,19 +81,7 @@ start_nginx "$tmp/front" "$nport" "$THREADS" "sendfile on;
 # The gateway with one passthrough app whose API goes to the backend.
 mkdir -p "$tmp/apps.d" "$tmp/static"
 printf 'hello from the backend' >"$tmp/static/small.txt"
-cat >"$tmp/apps.d/bench.json" <<JSON
-{
-  "schemaVersion": 1,
-  "id": "bench",
-  "name": "Proxy bench",
-  "staticRoot": "$tmp/static",
-  "desktop": {"mode": "module", "entry": "index.html"},
-  "auth": {"mode": "passthrough"},
-  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": $bport,
-              "pathMode": "strip-public-base"},
-  "window": {"width": 800, "height": 600}
-}
-JSON
+write_manifest "$tmp/apps.d/bench.json" bench "Proxy bench" "$tmp/static" "$bport" passthrough
 gport=$(free_port)
 "$BIN" gateway -listen "127.0.0.1:$gport" -registration-dirs "$tmp/apps.d" 2>"$tmp/gateway.log" &
 gpid=$!
