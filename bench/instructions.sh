@@ -117,7 +117,7 @@ instructions() { # kind regdir path status count
     pid=$!
     wait_port "$port" 60  # slow to start under valgrind
     local ok=1
-    /usr/bin/python3 "$tmp/client.py" "$port" "$3" "$5" "$4" || ok=0
+    /usr/bin/python3 "$tmp/client.py" "$port" "$3" "$5" "$4" 2>/dev/null || ok=0
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     if [ "$ok" = 0 ]; then

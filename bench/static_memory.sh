@@ -22,18 +22,7 @@ need_binary "$BIN"
 # limit and nothing but the gateway's own buffers can grow.
 mkdir -p "$tmp/apps.d" "$tmp/static"
 truncate -s "$SIZE" "$tmp/static/big.bin"
-cat >"$tmp/apps.d/bench.json" <<JSON
-{
-  "schemaVersion": 1,
-  "id": "bench",
-  "name": "Static memory bench",
-  "staticRoot": "$tmp/static",
-  "desktop": {"mode": "module", "entry": "index.html"},
-  "auth": {"mode": "passthrough"},
-  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": 9},
-  "window": {"width": 800, "height": 600}
-}
-JSON
+write_manifest "$tmp/apps.d/bench.json" bench "Static memory bench" "$tmp/static" 9 passthrough
 
 port=$(free_port)
 "$BIN" gateway -listen "127.0.0.1:$port" -registration-dirs "$tmp/apps.d" 2>"$tmp/gateway.log" &
