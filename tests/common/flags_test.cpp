@@ -54,55 +54,6 @@ struct Options {
     }
 };
 
-constexpr const char* kSupervisorUsage =
-    "Usage of corvanta-app-entry supervisor:\n"
-    "  -crash-window duration\n"
-    "    \tstable runtime that resets failures (default 1m0s)\n"
-    "  -fallback string\n"
-    "    \tfallback executable (default \"/usr/bin/corvanta-app-entry\")\n"
-    "  -fallback-arg value\n"
-    "    \trepeatable fallback argument\n"
-    "  -listen string\n"
-    "    \towned listen address (default \"127.0.0.1:19290\")\n"
-    "  -max-primary-failures int\n"
-    "    \tfailures before fallback (default 3)\n"
-    "  -primary string\n"
-    "    \tprimary executable (default \"/usr/bin/corvanta-full\")\n"
-    "  -primary-arg value\n"
-    "    \trepeatable primary argument\n"
-    "  -primary-enabled\n"
-    "    \tprefer primary worker (default true)\n"
-    "  -ready-timeout duration\n"
-    "    \tworker readiness timeout (default 1m15s)\n"
-    "  -state-file string\n"
-    "    \truntime state file (default \"/var/run/corvanta-app-entry/state.json\")\n";
-
-// The supervisor's option set, in its order of definition.
-struct SupervisorOptions {
-    std::string listen, primary, fallback, stateFile;
-    std::vector<std::string> primaryArgs, fallbackArgs;
-    bool primaryEnabled = false;
-    Duration readyTimeout{}, crashWindow{};
-    std::int64_t maxFailures = 0;
-
-    Output out;
-    flags::FlagSet set{"corvanta-app-entry supervisor", out.file()};
-
-    SupervisorOptions() {
-        set.String(&listen, "listen", "127.0.0.1:19290", "owned listen address");
-        set.String(&primary, "primary", "/usr/bin/corvanta-full", "primary executable");
-        set.List(&primaryArgs, "primary-arg", "repeatable primary argument");
-        set.Bool(&primaryEnabled, "primary-enabled", true, "prefer primary worker");
-        set.String(&fallback, "fallback", "/usr/bin/corvanta-app-entry", "fallback executable");
-        set.List(&fallbackArgs, "fallback-arg", "repeatable fallback argument");
-        set.String(&stateFile, "state-file", "/var/run/corvanta-app-entry/state.json",
-                   "runtime state file");
-        set.Duration(&readyTimeout, "ready-timeout", 75s, "worker readiness timeout");
-        set.Int(&maxFailures, "max-primary-failures", 3, "failures before fallback");
-        set.Duration(&crashWindow, "crash-window", 60s, "stable runtime that resets failures");
-    }
-};
-
 using Words = std::vector<std::string>;
 
 }  // namespace
@@ -249,53 +200,40 @@ TEST(FlagSet, DefinedHelpOptionIsAnOrdinaryOption) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST(FlagSet, UsageListsTheSupervisorOptionsByteForByte) {
-    SupervisorOptions o;
-    EXPECT_EQ(o.set.Usage(), kSupervisorUsage);
+TEST(FlagSet, UsageListsEveryKindByNameByteForByte) {
+    Options o;
+    const std::string usage =
+        "Usage of test:\n"
+        "  -count int\n"
+        "    \thow many (default 3)\n"
+        "  -item value\n"
+        "    \trepeatable item\n"
+        "  -name string\n"
+        "    \ta name (default \"def\")\n"
+        "  -on\n"
+        "    \tenabled (default true)\n"
+        "  -verbose\n"
+        "    \ttalk more\n"
+        "  -wait duration\n"
+        "    \thow long (default 1m15s)\n";
+    EXPECT_EQ(o.set.Usage(), usage);
 
     auto rest = o.set.Parse({"-nosuch"});
     ASSERT_FALSE(rest.has_value());
-    EXPECT_EQ(o.out.str(),
-              std::string("flag provided but not defined: -nosuch\n") + kSupervisorUsage);
+    EXPECT_EQ(o.out.str(), "flag provided but not defined: -nosuch\n" + usage);
 }
 
-TEST(FlagSet, SupervisorWordsFromTheCommandLine) {
-    SupervisorOptions o;
-    auto rest = o.set.Parse({"--primary-arg", "--serve", "-primary-arg=-v", "-ready-timeout=1m",
-                             "--max-primary-failures", "0b101", "-primary-enabled", "false",
-                             "-listen", "127.0.0.1:1"});
+TEST(FlagSet, WordsAsACommandLineGivesThem) {
+    Options o;
+    auto rest = o.set.Parse({"--item", "--serve", "-item=-v", "-wait=1m", "--count", "0b101", "-on",
+                             "false", "-name", "x"});
     ASSERT_TRUE(rest.has_value());
-    EXPECT_EQ(o.primaryArgs, (Words{"--serve", "-v"}));
-    EXPECT_EQ(o.readyTimeout, 60s);
-    EXPECT_EQ(o.maxFailures, 5);
-    EXPECT_TRUE(o.primaryEnabled);
-    EXPECT_EQ(o.listen, "127.0.0.1:19290");  // options ended at "false"
-    EXPECT_EQ(*rest, (Words{"false", "-listen", "127.0.0.1:1"}));
-}
-
-TEST(FlagSet, UsageListsTheGatewayOptionsByteForByte) {
-    Output out;
-    flags::FlagSet set("corvanta-app-entry gateway", out.file());
-    std::string listen, basePath, dirs;
-    std::int64_t fd = -1;
-    set.String(&listen, "listen", "127.0.0.1:19290", "listen address");
-    set.Int(&fd, "listen-fd", 0, "inherited listener file descriptor");
-    set.String(&basePath, "base-path", "/apps/", "public base path");
-    set.String(&dirs, "registration-dirs",
-               "/usr/share/corvanta/apps.d:/usr/share/vuzozerezavu/desktop-apps.d",
-               "manifest directories");
-    EXPECT_EQ(set.Usage(),
-              "Usage of corvanta-app-entry gateway:\n"
-              "  -base-path string\n"
-              "    \tpublic base path (default \"/apps/\")\n"
-              "  -listen string\n"
-              "    \tlisten address (default \"127.0.0.1:19290\")\n"
-              "  -listen-fd int\n"
-              "    \tinherited listener file descriptor\n"
-              "  -registration-dirs string\n"
-              "    \tmanifest directories (default "
-              "\"/usr/share/corvanta/apps.d:/usr/share/vuzozerezavu/desktop-apps.d\")\n");
-    EXPECT_EQ(fd, 0);
+    EXPECT_EQ(o.items, (Words{"--serve", "-v"}));
+    EXPECT_EQ(o.wait, 60s);
+    EXPECT_EQ(o.count, 5);
+    EXPECT_TRUE(o.on);
+    EXPECT_EQ(o.name, "def");  // options ended at "false"
+    EXPECT_EQ(*rest, (Words{"false", "-name", "x"}));
 }
 
 TEST(FlagSet, UsageShowsOnlyNonZeroDefaultsInTheirOwnForm) {

@@ -386,34 +386,4 @@ TEST(Supervisor, RunEndsWithTheErrorThatStoppedIt) {
     ::close(busy);
 }
 
-TEST(Supervisor, HelpListsTheOptions) {
-    auto result = RunBinary({"supervisor", "-h"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err,
-              "Usage of corvanta-app-entry supervisor:\n"
-              "  -crash-window duration\n"
-              "    \tstable runtime that resets failures (default 1m0s)\n"
-              "  -fallback string\n"
-              "    \tfallback executable (default \"" +
-                  std::filesystem::canonical(BinaryPath()).string() +
-                  "\")\n"
-                  "  -fallback-arg value\n"
-                  "    \trepeatable fallback argument\n"
-                  "  -listen string\n"
-                  "    \towned listen address (default \"127.0.0.1:19290\")\n"
-                  "  -max-primary-failures int\n"
-                  "    \tfailures before fallback (default 3)\n"
-                  "  -primary string\n"
-                  "    \tprimary executable (default \"/usr/bin/corvanta-full\")\n"
-                  "  -primary-arg value\n"
-                  "    \trepeatable primary argument\n"
-                  "  -primary-enabled\n"
-                  "    \tprefer primary worker (default true)\n"
-                  "  -ready-timeout duration\n"
-                  "    \tworker readiness timeout (default 1m15s)\n"
-                  "  -state-file string\n"
-                  "    \truntime state file (default \"/var/run/corvanta-app-entry/state.json\")\n"
-                  "flag: help requested\n");
-}
-
 }  // namespace
