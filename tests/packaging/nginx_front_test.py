@@ -83,6 +83,16 @@ class Upload:
             cls.received = 0
 
 
+class Download(Upload):
+    """Bytes of the download in progress that the backend has sent so far."""
+    lock = threading.Lock()
+    received = 0
+
+
+PIECE = bytes(range(256)) * 256
+DOWNLOAD = 48 * 1024 * 1024
+
+
 class EchoBackend(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -97,7 +107,18 @@ class EchoBackend(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.endswith("/api/ws"):
             return self.websocket()
+        if self.path.endswith("/api/download"):
+            return self.download()
         self.answer(200, {"path": self.path, "headers": self.headers.items()})
+
+    def download(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(DOWNLOAD))
+        self.end_headers()
+        for _ in range(DOWNLOAD // len(PIECE)):
+            self.wfile.write(PIECE)
+            Download.add(len(PIECE))
 
     def do_POST(self):
         digest, total = hashlib.sha256(), 0
@@ -332,17 +353,38 @@ def check_upload(front):
             s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
         s.sendall(b"0\r\n\r\n")
         a = Answer(read_all(s))
-    got = json.loads(a.body or b"{}")
+    got = json.loads(a.body) if a.status == 200 else {}
     check(a.status == 200 and got.get("bytes") == len(first) + len(rest)
           and got.get("sha256") == hashlib.sha256(first + rest).hexdigest(),
           "the chunked upload arrives whole", f"{a.status} {got}")
 
-    body = os.urandom(1024 * 1024)
+    # Above nginx's own default limit of 1 MiB: the apps' limits are the gateway's.
+    body = os.urandom(2 * 1024 * 1024 + 1)
     a, _ = front.request("/apps/echo/api/upload", "POST", body=body)
-    got = json.loads(a.body or b"{}")
+    got = json.loads(a.body or b"{}") if a.status == 200 else {}
     check(a.status == 200 and got.get("bytes") == len(body)
           and got.get("sha256") == hashlib.sha256(body).hexdigest(),
-          "a 1 MiB upload with Content-Length arrives whole", f"{a.status} {got}")
+          "a 2 MiB upload with Content-Length arrives whole", f"{a.status} {got}")
+
+
+def check_download(front):
+    """A browser that stops reading holds the backend back: nginx keeps no
+    copy of the answer (in memory or in a file on the router's storage)."""
+    Download.reset()
+    with front.connect() as s:
+        s.sendall(front.head("/apps/echo/api/download", extra=["Connection: close"]))
+        head = read_head(s)
+        sent = -1
+        while sent != Download.received:  # until the backend can send no more
+            sent = Download.received
+            time.sleep(0.5)
+        s.settimeout(WAIT)
+        body = read_all(s)
+    check(head.status == 200 and sent < DOWNLOAD,
+          "while the browser reads nothing, the backend cannot send the whole answer",
+          f"{sent} of {DOWNLOAD} bytes sent")
+    check(body == PIECE * (DOWNLOAD // len(PIECE)), "the 48 MiB answer arrives whole afterwards",
+          f"{len(body)} bytes")
 
 
 def check_event_stream(front):
@@ -581,13 +623,12 @@ def run(work, binary, nginx, procs):
         check(False, "nginx answers")
         return 1
 
-    check_pages(front)
-    check_sign_in_refusals(front)
-    check_upload(front)
-    check_event_stream(front)
-    check_websocket(front)
-    check_forwarding_headers(front)
-    check_targets(front)
+    for part in (check_pages, check_sign_in_refusals, check_upload, check_download,
+                 check_event_stream, check_websocket, check_forwarding_headers, check_targets):
+        try:
+            part(front)
+        except (OSError, ValueError, KeyError) as e:
+            check(False, part.__name__, f"{type(e).__name__}: {e}")
 
     log = (work / "error.log").read_text()
     check("buffered to a temporary file" not in log,
