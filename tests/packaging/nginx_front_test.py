@@ -266,24 +266,27 @@ class Front:
 
     def request(self, target, method="GET", cookie=True, extra=(), body=b"", host=None):
         """The answer to one request on its own connection, read to its end,
-        and the access log's line for it: (answer, target, status, upstream)."""
-        logged = self.logged()
+        and the access log's line for it: (request line, status, upstream
+        address or "-" when nginx did not forward it)."""
+        logged = len(self.entries())
         extra = list(extra) + ["Connection: close"]
         if body:
             extra.append(f"Content-Length: {len(body)}")
         with self.connect() as s:
             s.sendall(self.head(target, method, cookie, extra, host) + body)
             raw = read_all(s)
-        wait_until(lambda: self.logged() > logged)
-        entry = self.entries()[logged] if self.logged() > logged else ("", "", "")
-        return Answer(raw), entry
+
+        # Streams closed earlier may be logged in between: the line is the
+        # first new one for this target.
+        def entry():
+            line = f"{method} {target} HTTP/1.1"
+            return next((e for e in self.entries()[logged:] if e[0] == line), None)
+        wait_until(lambda: entry() is not None)
+        return Answer(raw), entry() or ("", "", "")
 
     def entries(self):
         text = self.access_log.read_text() if self.access_log.exists() else ""
-        return [tuple(line.split(" ")) for line in text.splitlines()]
-
-    def logged(self):
-        return len(self.entries())
+        return [tuple(line.split("|")) for line in text.splitlines()]
 
 
 def read_all(s):
@@ -508,7 +511,7 @@ pid {work}/nginx.pid;
 error_log {work}/error.log info;
 events {{ worker_connections 64; }}
 http {{
-    log_format front '$request_uri $status $upstream_addr';
+    log_format front '$request|$status|$upstream_addr';
     access_log {work}/access.log front;
 {temp}
     default_type application/octet-stream;
