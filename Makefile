@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
               googletest libgtest-dev libbenchmark-dev python3
-BENCH_DEPS := wrk nginx-light
+BENCH_DEPS := wrk nginx-light valgrind strace
 # The index page and the demo are looked at in a real browser by the
 # integration tests; the manifest schema is checked by python3-jsonschema;
 # the OpenWrt init script runs under busybox's ash; musl-dev's libc.a lists
@@ -151,6 +151,7 @@ bench: build bench-deps
 	./bench/dispatch.sh $(BUILD)
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
+	./bench/instructions.sh $(BUILD)
 
 # The executable under PREFIX/bin; the init script, the UCI defaults and the
 # registration directories at their fixed places on the router.

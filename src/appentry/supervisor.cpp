@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +29,10 @@
 #include <vector>
 
 #include "appentry/policy.hpp"
+#include "appentry/state.hpp"
 #include "common/contract/worker.hpp"
 #include "common/flags/flags.hpp"
 #include "common/http/client.hpp"
-#include "common/json/writer.hpp"
 #include "common/net/fd.hpp"
 #include "common/net/listen.hpp"
 #include "common/process/process.hpp"
@@ -338,84 +337,12 @@ Result<std::string> entryExecutable() {
     return buf;
 }
 
-// --- state file -----------------------------------------------------------
-
-void mkdirAll(const std::string& dir) {
-    struct stat st {};
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
-    auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) mkdirAll(dir.substr(0, slash));
-    ::mkdir(dir.c_str(), 0755);
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// RFC 3339 in local time, nanoseconds without trailing zeros: the C library's
-// zone rules (TZ) apply, as everywhere else on the router.
-std::string formatSince(std::chrono::system_clock::time_point tp) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch());
-    const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-    const long long frac = (ns - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (frac != 0) {
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%09lld", frac);
-        std::string f = digits;
-        f.erase(f.find_last_not_of('0') + 1);
-        out += "." + f;
-    }
-    long off = tm.tm_gmtoff;
-    if (off == 0) return out + "Z";
-    char zone[48];
-    const char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, off % 3600 / 60);
-    return out + zone;
-}
-
 }  // namespace
 
 bool executable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-void writeState(const std::string& path, const state& s) {
-    if (path.empty()) return;
-    if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0)
-        mkdirAll(path.substr(0, slash));
-
-    json::Writer w;
-    w.BeginObject();
-    w.Key("active").String(s.Active);
-    w.Key("preferred").String(s.Preferred);
-    w.Key("reason").String(s.Reason);
-    if (s.PID != 0) w.Key("pid").Int(s.PID);
-    w.Key("since").String(formatSince(s.Since));
-    w.EndObject();
-    std::string data = std::move(w).str() + "\n";
-
-    // Readers see the old record or the new one, never half of one.
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written = writeAll(fd, data);
-    if (::close(fd) != 0 || !written) return;
-    ::rename(tmp.c_str(), path.c_str());
 }
 
 Result<config> parseOptions(const std::vector<std::string>& args, const std::string& self,

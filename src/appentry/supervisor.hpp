@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appentry/policy.hpp"
+#include "appentry/state.hpp"
 #include "common/error/error.hpp"
 
 namespace appentry {
@@ -33,20 +34,6 @@ struct config {
 // default fallback executable. Usage and messages go to `out`.
 Result<config> parseOptions(const std::vector<std::string>& args, const std::string& self,
                             std::FILE* out = stderr);
-
-// The record of the state file. Declared here so tests can write one.
-struct state {
-    std::string Active;     // "starting", the serving worker's name, or "stopped"
-    std::string Preferred;  // always the primary's name
-    std::string Reason;
-    std::int64_t PID = 0;  // left out of the file when 0
-    std::chrono::system_clock::time_point Since;
-};
-
-// Replaces the file at `path` with the record as one line of compact JSON;
-// nothing for an empty path. Every failure is silent: the state file is a
-// report, and not being able to write it must not stop the service.
-void writeState(const std::string& path, const state& s);
 
 // Whether `path` (links followed) is a non-directory with any execute bit.
 bool executable(const std::string& path);

@@ -66,7 +66,7 @@ boost::asio::awaitable<bool> authorized(const http::Request& r, bool found,
     if (found && text::TrimSpace(app.Manifest.Auth.Mode) == "passthrough") co_return true;
     if (cookieName.empty()) co_return false;
     const auto session = findCookie(r.header, cookieName);
-    if (!session || text::TrimSpace(*session).empty()) co_return false;
+    if (!session || refusedWithoutAsking(*session)) co_return false;
     co_return co_await validator.Validate(*session);
 }
 

@@ -1,8 +1,5 @@
 // The road of a request under the base path: catalogue, app lookup, access
 // check, then the answer the addressed app calls for.
-#include <algorithm>
-#include <iterator>
-
 #include "appgateway/access.hpp"
 #include "appgateway/handler.hpp"
 #include "appgateway/index.hpp"
@@ -96,51 +93,12 @@ appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_
     return {};
 }
 
-std::vector<desktopplugins::App> Handler::apps() const {
-    std::vector<desktopplugins::App> loaded;
-    for (const auto& dir : registrationDirs) {
-        auto apps = desktopplugins::LoadDir(dir);
-        if (!apps) continue;  // a missing directory simply has no apps
-        if (loaded.empty()) {
-            loaded = std::move(*apps);
-        } else {
-            loaded.reserve(loaded.size() + apps->size());
-            std::ranges::move(*apps, std::back_inserter(loaded));
-        }
-    }
-    const auto builtin = [](const desktopplugins::App& a) {
-        return a.Manifest.Desktop.Mode == "builtin";
-    };
-    // Usually the files are named after their IDs: a list already in order,
-    // with no builtin app and no ID twice, is handed on as it is.
-    if (std::ranges::none_of(loaded, builtin) &&
-        std::ranges::adjacent_find(loaded, [](const auto& a, const auto& b) {
-            return a.Manifest.ID >= b.Manifest.ID;
-        }) == loaded.end())
-        return loaded;
-    // Apps are large: their order is found on pointers, then each is moved
-    // once. A stable order keeps the directory listed first for an ID.
-    std::vector<desktopplugins::App*> order;
-    order.reserve(loaded.size());
-    for (auto& app : loaded)
-        if (!builtin(app)) order.push_back(&app);
-    std::ranges::stable_sort(order, {}, [](const desktopplugins::App* a) -> const std::string& {
-        return a->Manifest.ID;
-    });
-    std::vector<desktopplugins::App> catalogue;
-    catalogue.reserve(order.size());
-    for (auto* app : order)
-        if (catalogue.empty() || catalogue.back().Manifest.ID != app->Manifest.ID)
-            catalogue.push_back(std::move(*app));
-    return catalogue;
-}
-
 asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& r) const {
     if (!pathInBase(r.path, basePath)) {
         co_await http::WriteError(w, 404, kNotFound);
         co_return;
     }
-    const auto catalogue = apps();
+    const auto catalogue = desktopplugins::LoadCatalogue(registrationDirs);
     const auto match = findApp(catalogue, r.path, basePath);
     static const desktopplugins::App kNoApp;
     if (!co_await authorized(r, match.found(), match.app ? *match.app : kNoApp, authCookieName,

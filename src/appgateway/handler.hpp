@@ -31,10 +31,6 @@ class Handler {
     // Every request of the server comes here.
     asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
-    // The catalogue of this moment: every registration directory read afresh,
-    // builtin apps and later duplicates left out, sorted by ID.
-    std::vector<desktopplugins::App> apps() const;
-
   private:
     // Everything but the health endpoint.
     asio::awaitable<void> dispatch(http::ResponseWriter& w, http::Request& r) const;

@@ -35,10 +35,14 @@ bool hasValuesObject(const std::string& out) {
 
 }  // namespace
 
+bool refusedWithoutAsking(std::string_view sessionID) {
+    return text::TrimSpace(sessionID).empty() || sessionID == kUnauthenticatedSession;
+}
+
 SessionValidator::~SessionValidator() = default;
 
 asio::awaitable<bool> UbusSessionValidator::Validate(std::string sessionID) const {
-    if (text::TrimSpace(sessionID).empty()) co_return false;
+    if (refusedWithoutAsking(sessionID)) co_return false;
     const auto trimmed = text::TrimSpace(Binary);
     process::Spec spec;
     spec.program = trimmed.empty() ? std::string("ubus") : std::string(trimmed);

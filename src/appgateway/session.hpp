@@ -4,10 +4,20 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 namespace appgateway {
 
 namespace asio = boost::asio;
+
+// The session ID rpcd keeps for callers who have not signed in: it exists
+// on every router from the service's start and answers with empty values.
+inline constexpr std::string_view kUnauthenticatedSession = "00000000000000000000000000000000";
+
+// Whether a session value is refused without asking the service: a blank
+// one, or the unauthenticated session (compared exactly, as the service
+// compares IDs).
+bool refusedWithoutAsking(std::string_view sessionID);
 
 class SessionValidator {
   public:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "appentry/state.hpp"
 #include "appentry/supervisor.hpp"
 #include "support/run.hpp"
 

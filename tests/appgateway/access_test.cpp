@@ -102,6 +102,7 @@ class RecordingValidator : public appgateway::SessionValidator {
 };
 
 TEST(Authorized, PassthroughOrAValidatedCookie) {
+    const std::string zeros(32, '0');
     struct Case {
         std::string name;
         bool found;
@@ -127,6 +128,24 @@ TEST(Authorized, PassthroughOrAValidatedCookie) {
         {"no app asks too", false, "", "sid=s1", "sid", true, true, {"s1"}},
         {"no cookie", true, "default", "other=1", "sid", true, false, {}},
         {"blank cookie never asks", false, "", "sid=\"  \"", "sid", true, false, {}},
+        {"unauthenticated session never asks", false, "", "sid=" + zeros, "sid", true, false, {}},
+        {"unauthenticated session quoted never asks",
+         true,
+         "",
+         "sid=\"" + zeros + "\"",
+         "sid",
+         true,
+         false,
+         {}},
+        {"unauthenticated under another cookie name", true, "", "s=" + zeros, "s", true, false, {}},
+        {"padded zeros asked as sent",
+         true,
+         "",
+         "sid=\" " + zeros + "\"",
+         "sid",
+         false,
+         false,
+         {" " + zeros}},
         {"value as sent, blanks kept", false, "", "sid=\" s1 \"", "sid", true, true, {" s1 "}},
         {"no cookie name", false, "", "=s1", "", true, false, {}},
     };

@@ -137,7 +137,7 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, CatalogueTakesFirstDirectoryAndSkipsBuiltins) {
     const auto h = handler(true);
     std::vector<std::string> ids, names;
-    for (const auto& a : h.apps()) {
+    for (const auto& a : desktopplugins::LoadCatalogue(h.registrationDirs)) {
         ids.push_back(a.Manifest.ID);
         names.push_back(a.Manifest.Name);
     }
@@ -146,25 +146,6 @@ TEST_F(Dispatch, CatalogueTakesFirstDirectoryAndSkipsBuiltins) {
                                              "open", "web"}));
     EXPECT_EQ(names.at(0), "Second Desk");
     EXPECT_EQ(names.at(2), "Files");
-}
-
-// File names need not follow the IDs: the catalogue is ordered by ID.
-TEST(Catalogue, OrdersOneDirectoryByID) {
-    testsupport::TempDir tmp;
-    const auto dir = tmp.Mkdir("apps");
-    const std::pair<const char*, const char*> files[] = {
-        {"a.json", "zeta"}, {"b.json", "alpha"}, {"c.json", "mid"}};
-    for (auto [file, id] : files)
-        tmp.Write(
-            std::string("apps/") + file,
-            std::string(R"({"schemaVersion":1,"id":")") + id +
-                R"(","name":"n","staticRoot":"/srv","desktop":{"mode":"module","entry":"index.html"},)"
-                R"("backend":{"type":"http","host":"127.0.0.1","defaultPort":9},)"
-                R"("window":{"width":1,"height":1}})");
-    const auto h = appgateway::New("/apps/", {dir}, "", "", nullptr);
-    std::vector<std::string> ids;
-    for (const auto& a : h.apps()) ids.push_back(a.Manifest.ID);
-    EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "mid", "zeta"}));
 }
 
 TEST_F(Dispatch, AnswersEveryBranch) {

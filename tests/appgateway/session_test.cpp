@@ -97,10 +97,15 @@ TEST_F(UbusValidator, SessionCannotBreakOutOfItsJsonString) {
     EXPECT_EQ(seen[1].args.at(3), R"({"ubus_rpc_session":"x\"}\n\u003c\u0026\u003e\\"})");
 }
 
-TEST_F(UbusValidator, BlankSessionStartsNothing) {
+TEST_F(UbusValidator, BlankOrUnauthenticatedSessionStartsNothing) {
     EXPECT_FALSE(validate(""));
     EXPECT_FALSE(validate(" \t "));
+    // The service would answer this one with empty values.
+    EXPECT_FALSE(validate(std::string(32, '0')));
     EXPECT_TRUE(calls().empty());
+    // Only the exact ID: a longer one is a question for the service.
+    EXPECT_FALSE(validate(std::string(33, '0')));
+    EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(UbusValidator, MissingProgramRefuses) {

@@ -72,6 +72,15 @@ TEST(LoadDir, LoadsInNameOrderAndFirstFileWinsAnID) {
                                        dir.path() + "/b.json id=files"});
 }
 
+// File names need not follow the IDs: the catalogue is ordered by ID.
+TEST(LoadCatalogue, OrdersOneDirectoryByID) {
+    testsupport::TempDir dir;
+    const std::pair<const char*, const char*> files[] = {
+        {"a.json", "zeta"}, {"b.json", "alpha"}, {"c.json", "mid"}};
+    for (auto [file, id] : files) dir.Write(file, manifest(id));
+    EXPECT_EQ(ids(LoadCatalogue({dir.path()})), (std::vector<std::string>{"alpha", "mid", "zeta"}));
+}
+
 TEST(LoadDir, LoadsTheSampleRegistrationDirectory) {
     const std::string dir = testsupport::FixturesDir() + "/manifests";
     CapturedStderr err;

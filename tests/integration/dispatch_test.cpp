@@ -128,6 +128,7 @@ TEST_F(GatewayDispatch, IndexAsJsonBytesAndAsHtml) {
 }
 
 TEST_F(GatewayDispatch, RefusalsWithoutASession) {
+    const std::string kZeros(32, '0');
     const std::string back = kBridge + "%2Fapps%2Ffiles%2F%3Ftab%3D1";
     struct Case {
         std::string name, method, target;
@@ -168,6 +169,25 @@ TEST_F(GatewayDispatch, RefusalsWithoutASession) {
          {"Cookie: corvanta_openwrt_sid=\"  \""},
          302,
          kBridge + "%2Fapps%2F"},
+        // The service keeps this session for callers who have not signed in.
+        {"unauthenticated session",
+         "GET",
+         "/apps/",
+         {"Cookie: corvanta_openwrt_sid=" + kZeros},
+         302,
+         kBridge + "%2Fapps%2F"},
+        {"unauthenticated session, api call",
+         "GET",
+         "/apps/files/api/list",
+         {"Cookie: corvanta_openwrt_sid=" + kZeros},
+         401,
+         kBridge + "%2Fapps%2Ffiles%2Fapi%2Flist"},
+        {"unauthenticated session, websocket",
+         "GET",
+         "/apps/files/?tab=1",
+         {"Cookie: corvanta_openwrt_sid=" + kZeros, "Upgrade: websocket", "Connection: Upgrade"},
+         401,
+         back},
         {"other cookie",
          "GET",
          "/apps/",

@@ -79,6 +79,34 @@ TEST_F(RouterSessions, TheServiceDecidesForPagesAndApi) {
     EXPECT_TRUE(tools_->SessionKnown(withValues));
 }
 
+TEST_F(RouterSessions, UnauthenticatedSessionOpensNothing) {
+    // rpcd keeps this session for callers who have not signed in: it is
+    // live and has no values, so asking would admit it.
+    const std::string zeros(32, '0');
+    ASSERT_TRUE(tools_->SessionKnown(zeros));
+    const auto created = tools_->CreateSession(300);
+    struct Case {
+        std::string name, cookie, target;
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"page", zeros, "/apps/files/", 302, kBridge + "%2Fapps%2Ffiles%2F"},
+        {"api", zeros, "/apps/files/api/list", 401, kBridge + "%2Fapps%2Ffiles%2Fapi%2Flist"},
+        {"index", zeros, "/apps/", 302, kBridge + "%2Fapps%2F"},
+        {"created session still admitted", created, "/apps/files/", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = gw_->Get(c.target, {Cookie(c.cookie)});
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(a.Header("Location"), c.location);
+    }
+    // An app that does its own authentication still opens without a cookie.
+    const auto open = gw_->Get("/apps/open/");
+    EXPECT_EQ(open.status, 200) << open.body;
+}
+
 TEST_F(RouterSessions, CookieNeedingJsonEscapesReachesTheServiceIntact) {
     // What ubusd passes on, decoded by the bus itself.
     testsupport::BackgroundProcess monitor("ubus", {"monitor"}, {.extraEnv = tools_->Env()});

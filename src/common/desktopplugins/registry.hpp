@@ -218,6 +218,11 @@ Result<App> LoadFile(const std::string& path);
 // bad files and repeated IDs are skipped with a warning on standard error.
 Result<std::vector<App>> LoadDir(const std::string& dir);
 
+// The catalogue of this moment: every directory loaded afresh in the order
+// given, builtin apps and IDs already taken by an earlier directory left
+// out, sorted by ID. A directory that cannot be loaded has no apps.
+std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs);
+
 // The place to forward an app's requests to, read afresh from the router
 // configuration (may run `uci` and provider scripts).
 asio::awaitable<Result<ResolvedBackend>> ResolveBackend(const App& app);
