@@ -254,17 +254,16 @@ class Front:
         self.access_log = access_log
 
     def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
-        return s
+        return socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
 
-    def head(self, target, method="GET", cookie=True, extra=(), host=None):
-        lines = [f"{method} {target} HTTP/1.1", f"Host: {host or self.host}"]
+    def head(self, target, method="GET", cookie=True, extra=()):
+        lines = [f"{method} {target} HTTP/1.1", f"Host: {self.host}"]
         if cookie:
             lines.append(f"Cookie: {COOKIE}")
         lines += list(extra)
         return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
-    def request(self, target, method="GET", cookie=True, extra=(), body=b"", host=None):
+    def request(self, target, method="GET", cookie=True, extra=(), body=b""):
         """The answer to one request on its own connection, read to its end,
         and the access log's line for it: (request line, status, upstream
         address or "-" when nginx did not forward it)."""
@@ -273,7 +272,7 @@ class Front:
         if body:
             extra.append(f"Content-Length: {len(body)}")
         with self.connect() as s:
-            s.sendall(self.head(target, method, cookie, extra, host) + body)
+            s.sendall(self.head(target, method, cookie, extra) + body)
             raw = read_all(s)
 
         # Streams closed earlier may be logged in between: the line is the
