@@ -15,8 +15,9 @@ BENCH_DEPS := wrk nginx-light valgrind strace
 # the OpenWrt init script runs under busybox's ash; musl-dev's libc.a lists
 # the C library functions that the router's musl provides; OpenWrt's ubus,
 # rpcd and uci are built (gcc, pkg-config, libjson-c-dev) for the router
-# tools tier.
-TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev
+# tools tier; nginx plays the router's web front in front of the supervisor
+# (nginx-light: its proxy module is all the route uses).
+TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev nginx-light
 # Their sources: read-only archives beside the clone, absent in a fresh clone.
 OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
 # libFuzzer comes with clang's runtime; clang 19 is the first to read

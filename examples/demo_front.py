@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""The demo's stand-in for the router's web server (uhttpd with LuCI).
+"""The demo's stand-in for the router's web front (nginx with LuCI).
 
-On a router the gateway sits behind the web server that also serves LuCI.
-This front plays that part on one address:
+On a router the supervisor sits behind nginx, whose /apps/ route (the
+corvanta-app-entry-nginx package) shares LuCI's server block. This front
+plays both on one address:
 
-- /apps/ and /healthz are forwarded to the supervisor's listener, streamed
-  (server-sent events included), with the browser's Host kept;
-- the gateway's sign-in redirect lands on a stand-in of LuCI's
-  authentication bridge page, which after a click signs the browser in with
-  the demo session and sends it back to its "return" target;
+- /apps/ is forwarded to the supervisor's listener, streamed (server-sent
+  events included), with the browser's Host kept; so is /healthz, which the
+  router's route does not expose, so that the demo's readiness can be seen;
+- the gateway's sign-in redirect lands on a stand-in of the authentication
+  bridge page, which keeps the bridge's contract (docs/operations.md): it
+  signs the browser in (here after a click, with the demo session), sets the
+  session cookie (Path=/, HttpOnly, SameSite=Lax; Secure only over https,
+  which the demo does not serve) to that session's ID, then sends the
+  browser to its "return" target when that is a path on this site, and to
+  /apps/ otherwise;
 - /cgi-bin/luci/ is a stand-in of LuCI's main page;
 - /console/ is the "device's own web interface" that the console example
   (an iframe app) is redirected to.
@@ -31,8 +37,12 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authoriza
 
 
 def safe_return(target):
-    """Only a path on this site: no scheme, no other host."""
-    if not target.startswith("/") or target.startswith("//") or "\\" in target:
+    """Only a path on this site: one leading slash and no second one (//host
+    names another site), and no backslash, control character or space
+    anywhere (browsers read a backslash as a slash and drop tabs and line
+    ends, so /\\host and "/<tab>/host" would name another site too)."""
+    if (not target.startswith("/") or target[1:2] == "/"
+            or any(c == "\\" or c <= " " or c == "\x7f" for c in target)):
         return "/apps/"
     return target
 
@@ -102,6 +112,7 @@ manifest takes this port from <code>uci</code>.</p>"""))
             length = int(self.headers.get("Content-Length") or 0)
             form = parse_qs(self.rfile.read(length).decode("utf-8", "replace"))
             target = safe_return((form.get("return") or ["/apps/"])[0])
+            # Plain HTTP only, so without Secure.
             return self.redirect(target, f"{COOKIE}={SESSION}; Path=/; HttpOnly; SameSite=Lax")
         target = safe_return((query.get("return") or ["/apps/"])[0])
         self.answer(200, page("Sign in", f"""
