@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/http/redirect.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/html.hpp"
 #include "common/text/text.hpp"
 #include "common/url/escape.hpp"
 
@@ -207,7 +207,7 @@ std::string escapeHTMLText(std::string_view s) {
             out += s.substr(0, r.size);
         } else if (s[0] == '+') {
             out += "&#43;";  // the page escapes '+' as well
-        } else if (auto entity = http::HTMLEntity(s[0]); !entity.empty()) {
+        } else if (auto entity = text::HTMLEntity(s[0]); !entity.empty()) {
             out += entity;
         } else {
             out += s[0];

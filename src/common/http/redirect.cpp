@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text/html.hpp"
 #include "common/url/escape.hpp"
 #include "common/url/path.hpp"
 #include "common/url/url.hpp"
@@ -27,6 +28,13 @@ bool isLocalPath(std::string_view t) {
     return firstSegment.find(':') == std::string_view::npos;
 }
 
+// `s` with every byte that may not stand in a header or URL as is (non-ASCII
+// and control bytes) written as "%" and two upper-case hex digits.
+std::string escapeNonASCII(std::string_view s) {
+    static constexpr url::ByteSet kKeeps = url::ByteSet::Range(0x20, 0x7e);
+    return url::Escape(s, kKeeps);
+}
+
 }  // namespace
 
 std::string RedirectTarget(std::string_view requestPath, std::string_view target) {
@@ -49,53 +57,18 @@ std::string RedirectTarget(std::string_view requestPath, std::string_view target
     return url + query;
 }
 
-std::string EscapeNonASCII(std::string_view s) {
-    // Printable ASCII and the space stay; controls and non-ASCII bytes go.
-    static constexpr url::ByteSet kKeeps = url::ByteSet::Range(0x20, 0x7e);
-    return url::Escape(s, kKeeps);
-}
-
-std::string_view HTMLEntity(char c) {
-    switch (c) {
-        case '&':
-            return "&amp;";
-        case '<':
-            return "&lt;";
-        case '>':
-            return "&gt;";
-        case '"':
-            return "&#34;";
-        case '\'':
-            return "&#39;";
-        default:
-            return {};
-    }
-}
-
-std::string EscapeHTML(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char c : s) {
-        if (auto entity = HTMLEntity(c); !entity.empty())
-            out += entity;
-        else
-            out += c;
-    }
-    return out;
-}
-
 boost::asio::awaitable<void> Redirect(ResponseWriter& w, const Request& r, std::string_view target,
                                       int status) {
     const std::string url = RedirectTarget(r.path, target);
     auto& h = w.Header();
     // A caller that chose its own content type also chose its own body.
     const bool hadType = h.Has("Content-Type");
-    h.Set("Location", EscapeNonASCII(url));
+    h.Set("Location", escapeNonASCII(url));
     const bool getOrHead = r.method == "GET" || r.method == "HEAD";
     if (!hadType && getOrHead) h.Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
     if (!hadType && r.method == "GET") {
-        std::string body = "<a href=\"" + EscapeHTML(url) + "\">";
+        std::string body = "<a href=\"" + text::EscapeHTML(url) + "\">";
         body += StatusText(status);
         body += "</a>.\n\n";
         co_await w.Write(body);

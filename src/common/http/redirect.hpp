@@ -1,4 +1,4 @@
-// The redirect answer and the slash-path cleaning it relies on.
+// The redirect answer: where it points and what it writes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,17 +14,6 @@ namespace http {
 // is made absolute against the directory of `requestPath`; any other target
 // is kept as given.
 std::string RedirectTarget(std::string_view requestPath, std::string_view target);
-
-// `s` with every byte that may not stand in a header or URL as is (non-ASCII
-// and control bytes) written as "%" and two upper-case hex digits.
-std::string EscapeNonASCII(std::string_view s);
-
-// The entity that stands for `c` in HTML text and quoted attribute values
-// ("&amp;" for '&'), or "" when `c` stands for itself.
-std::string_view HTMLEntity(char c);
-
-// `s` escaped for HTML text and quoted attribute values.
-std::string EscapeHTML(std::string_view s);
 
 // Writes a whole redirect answer with `status` to `target`: Location, an
 // HTML Content-Type for GET and HEAD unless one is set, and for GET a short

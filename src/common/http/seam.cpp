@@ -1,6 +1,7 @@
+#include "common/http/seam.hpp"
+
 #include <algorithm>
 
-#include "common/http/seam.hpp"
 #include "common/text/text.hpp"
 
 namespace http {
