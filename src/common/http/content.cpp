@@ -314,6 +314,87 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
 
 // ---- the answer
 
+namespace {
+
+constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
+
+// The Content-Type the answer keeps: the handler's own, else by the name's
+// extension, else sniffed from the first bytes; nothing when those cannot be
+// read.
+std::optional<std::string> contentType(Headers& h, std::string_view name, Content& content,
+                                       const TypeTable& types, std::span<char> buf) {
+    if (h.Has("Content-Type")) return std::string(h.Get("Content-Type"));
+    std::string ctype(types.ByExtension(Extension(name)));
+    if (ctype.empty()) {
+        auto prefix = readFull(content, buf.first(kSniffLen), 0);
+        if (!prefix) return std::nullopt;
+        ctype = DetectContentType(std::string_view(buf.data(), *prefix));
+    }
+    h.Set("Content-Type", ctype);
+    return ctype;
+}
+
+// The ranges the answer carries (none: the whole content), or the message of
+// the 416 refusal.
+std::expected<std::vector<ByteRange>, std::string_view> chooseRanges(std::string_view header,
+                                                                     std::int64_t size) {
+    auto parsed = ParseRange(header, size);
+    if (!parsed) {
+        // Some clients send a Range with every request; an empty file simply
+        // has nothing to cut.
+        if (parsed.error() == RangeError::NoOverlap && size == 0) return {};
+        return std::unexpected(parsed.error() == RangeError::NoOverlap ? kNoOverlap
+                                                                       : "invalid range");
+    }
+    // Ranges adding up to more than the whole (overlaps, repeats) are not
+    // worth honouring: the whole content is cheaper for both sides.
+    std::int64_t sum = 0;
+    for (const auto& rg : *parsed) sum += rg.length;
+    if (sum > size) return {};
+    return std::move(*parsed);
+}
+
+// What the head says: the status and length for the chosen ranges, with the
+// multipart layout when there are several.
+struct answerPlan {
+    int status = 200;
+    std::int64_t length = 0;
+    std::optional<Multipart> multipart;
+};
+
+answerPlan planAnswer(Headers& h, const std::vector<ByteRange>& ranges, const std::string& ctype,
+                      std::int64_t size) {
+    answerPlan plan{200, size, std::nullopt};
+    if (ranges.size() == 1) {
+        h.Set("Content-Range", ranges[0].ContentRange(size));
+        plan = {206, ranges[0].length, std::nullopt};
+    } else if (ranges.size() > 1) {
+        plan = {206, 0, planMultipart(ranges, ctype, size)};
+        h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.multipart->boundary);
+        plan.length = plan.multipart->total;
+    }
+    h.Set("Accept-Ranges", "bytes");
+    h.Set("Content-Length", std::to_string(plan.length));
+    return plan;
+}
+
+asio::awaitable<void> writeBody(ResponseWriter& w, Content& content,
+                                const std::vector<ByteRange>& ranges, const answerPlan& plan,
+                                std::int64_t size, std::span<char> buf) {
+    if (!plan.multipart) {
+        const ByteRange whole = ranges.empty() ? ByteRange{0, size} : ranges[0];
+        co_await copyRange(w, content, whole.start, whole.length, buf);
+        co_return;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (!co_await w.Write(plan.multipart->heads[i])) co_return;
+        if (!co_await copyRange(w, content, ranges[i].start, ranges[i].length, buf)) co_return;
+    }
+    co_await w.Write(plan.multipart->closing);
+}
+
+}  // namespace
+
 asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                                    system_clock::time_point modtime, Content& content,
                                    const TypeTable& types) {
@@ -338,71 +419,21 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     const std::span<char> buf(buffer.get(), kCopyBuffer);
 
-    std::string ctype;
-    if (h.Has("Content-Type")) {
-        ctype = h.Get("Content-Type");
-    } else {
-        ctype = types.ByExtension(Extension(name));
-        if (ctype.empty()) {
-            auto prefix = readFull(content, buf.first(kSniffLen), 0);
-            if (!prefix) co_return co_await serveError(w, 500, kSeekFailed);
-            ctype = DetectContentType(std::string_view(buf.data(), *prefix));
-        }
-        h.Set("Content-Type", ctype);
-    }
-
+    const auto ctype = contentType(h, name, content, types, buf);
+    if (!ctype) co_return co_await serveError(w, 500, kSeekFailed);
     const auto size = content.Size();
     if (!size || *size < 0) co_return co_await serveError(w, 500, kSeekFailed);
 
-    auto parsed = ParseRange(rangeHeader, *size);
-    std::vector<ByteRange> ranges;
-    if (parsed) {
-        ranges = std::move(*parsed);
-    } else if (parsed.error() == RangeError::NoOverlap && *size == 0) {
-        // Some clients send a Range with every request; an empty file
-        // simply has nothing to cut.
-    } else if (parsed.error() == RangeError::NoOverlap) {
-        h.Set("Content-Range", "bytes */" + std::to_string(*size));
-        co_return co_await serveError(w, 416, "invalid range: failed to overlap");
-    } else {
-        co_return co_await serveError(w, 416, "invalid range");
+    const auto ranges = chooseRanges(rangeHeader, *size);
+    if (!ranges) {
+        if (ranges.error() == kNoOverlap)
+            h.Set("Content-Range", "bytes */" + std::to_string(*size));
+        co_return co_await serveError(w, 416, ranges.error());
     }
-
-    // Ranges adding up to more than the whole (overlaps, repeats) are not
-    // worth honouring: the whole content is cheaper for both sides.
-    std::int64_t sum = 0;
-    for (const auto& rg : ranges) sum += rg.length;
-    if (sum > *size) ranges.clear();
-
-    std::int64_t sendSize = *size;
-    int status = 200;
-    std::optional<Multipart> multipart;
-    if (ranges.size() == 1) {
-        h.Set("Content-Range", ranges[0].ContentRange(*size));
-        sendSize = ranges[0].length;
-        status = 206;
-    } else if (ranges.size() > 1) {
-        multipart = planMultipart(ranges, ctype, *size);
-        h.Set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary);
-        sendSize = multipart->total;
-        status = 206;
-    }
-
-    h.Set("Accept-Ranges", "bytes");
-    h.Set("Content-Length", std::to_string(sendSize));
-    w.WriteHeader(status);
+    const auto plan = planAnswer(h, *ranges, *ctype, *size);
+    w.WriteHeader(plan.status);
     if (r.IsHead()) co_return;
-
-    if (!multipart) {
-        const ByteRange whole = ranges.empty() ? ByteRange{0, *size} : ranges[0];
-        co_await copyRange(w, content, whole.start, whole.length, buf);
-        co_return;
-    }
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (!co_await w.Write(multipart->heads[i])) co_return;
-        if (!co_await copyRange(w, content, ranges[i].start, ranges[i].length, buf)) co_return;
-    }
-    co_await w.Write(multipart->closing);
+    co_await writeBody(w, content, *ranges, plan, *size, buf);
 }
 
 }  // namespace http
