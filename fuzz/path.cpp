@@ -1,5 +1,6 @@
 // Path cleaning: a request path cleaned relative to the base path never
 // leads outside the directory it is joined to, and cleaning is stable.
+#include "appgateway/dispatch.hpp"
 #include "appgateway/handler.hpp"
 #include "check.hpp"
 #include "common/url/path.hpp"

@@ -1,5 +1,7 @@
 // The road of a request under the base path: catalogue, app lookup, access
 // check, then the answer the addressed app calls for.
+#include "appgateway/dispatch.hpp"
+
 #include "appgateway/access.hpp"
 #include "appgateway/handler.hpp"
 #include "appgateway/index.hpp"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "appgateway/dispatch.hpp"
 #include "appgateway/handler.hpp"
 #include "common/http/recorder.hpp"
 #include "support/run.hpp"
