@@ -117,6 +117,17 @@ std::string FormatHTTPDate(system_clock::time_point t) {
     return buf;
 }
 
+std::string_view HTTPDateNow() {
+    thread_local sys_seconds cached{};
+    thread_local std::string text;
+    const auto now = floor<seconds>(system_clock::now());
+    if (text.empty() || now != cached) {
+        text = FormatHTTPDate(now);
+        cached = now;
+    }
+    return text;
+}
+
 std::optional<sys_seconds> ParseHTTPDate(std::string_view s) {
     if (auto t = parseFixdate(s)) return t;
     if (auto t = parseRFC850(s)) return t;

@@ -12,6 +12,10 @@ namespace http {
 // "Sun, 06 Nov 1994 08:49:37 GMT"; sub-second parts are cut off.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
+// The current time in that form, made once per second and thread: every
+// answer's Date field. Valid until the thread's next call.
+std::string_view HTTPDateNow();
+
 // Any of the three forms, in UTC; nullopt for anything else, including
 // impossible dates (Feb 30) and out-of-range clock fields.
 std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view s);

@@ -23,11 +23,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "common/http/connections.hpp"
+#include "common/http/date.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/target.hpp"
@@ -71,20 +71,6 @@ struct Connection {
     // short answer costs no allocation once the connection is warm.
     std::string head, pending;
 };
-
-// The Date field, formatted once per second and thread.
-std::string_view dateNow() {
-    thread_local std::time_t cached = -1;
-    thread_local char text[40];
-    std::time_t now = std::time(nullptr);
-    if (now != cached) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached = now;
-    }
-    return text;
-}
 
 bool isControl(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -370,7 +356,7 @@ const std::string& ConnWriter::head() {
     std::string& out = x_.c.head;
     out.clear();
     appendStatusLine(out, Status());
-    if (!header_.Has("Date")) appendField(out, "Date", dateNow());
+    if (!header_.Has("Date")) appendField(out, "Date", HTTPDateNow());
     for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
     if (x_.closeAfter)
         out += "Connection: close\r\n";
