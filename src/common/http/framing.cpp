@@ -28,19 +28,12 @@ bool isFieldByte(char c) {
 
 TransferCodings ClassifyTransferCodings(const std::vector<std::string_view>& values) {
     std::vector<std::string_view> tokens;
-    for (auto value : values) {
-        for (;;) {
-            const auto comma = value.find(',');
-            auto token = text::TrimASCIISpace(value.substr(0, comma));
-            // Empty list elements are allowed and mean nothing.
-            if (!token.empty()) {
-                if (!IsToken(token)) return TransferCodings::Malformed;
-                tokens.push_back(token);
-            }
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
-    }
+    bool malformed = false;
+    ForEachListElement(values, [&](std::string_view token) {
+        malformed = malformed || !IsToken(token);
+        tokens.push_back(token);
+    });
+    if (malformed) return TransferCodings::Malformed;
     if (tokens.empty() || !text::EqualFoldASCII(tokens.back(), "chunked"))
         return TransferCodings::NotChunked;
     tokens.pop_back();

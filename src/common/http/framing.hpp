@@ -9,11 +9,31 @@
 
 namespace http {
 
+// Calls `f` with every element of a comma-separated field value list
+// ("a, b,,c" gives a, b and c): blanks and tabs around an element are not
+// part of it, and empty elements mean nothing.
+template <class F>
+void ForEachListElement(const std::vector<std::string_view>& values, F f) {
+    for (auto value : values) {
+        for (;;) {
+            const auto comma = value.find(',');
+            auto element = value.substr(0, comma);
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+                element.remove_prefix(1);
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+                element.remove_suffix(1);
+            if (!element.empty()) f(element);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+}
+
 enum class TransferCodings {
-    Chunked,       // "chunked" alone: the one coding spoken
-    NotChunked,    // the last coding is not chunked (or none is named)
-    Unsupported,   // chunked last, with other codings before it
-    Malformed,     // chunked more than once, or an empty or parameterised token
+    Chunked,      // "chunked" alone: the one coding spoken
+    NotChunked,   // the last coding is not chunked (or none is named)
+    Unsupported,  // chunked last, with other codings before it
+    Malformed,    // chunked more than once, or an empty or parameterised token
 };
 
 // Classifies the Transfer-Encoding field values of one message.
@@ -37,9 +57,26 @@ class ChunkedScanner {
 
   private:
     enum class State {
-        SizeStart, Size, SizeSpace, ExtNameStart, ExtName, ExtNameSpace, ExtValueStart,
-        ExtToken, ExtQuoted, ExtQuotedEscape, ExtValueSpace, SizeLF, Data, DataCR, DataLF,
-        TrailerStart, TrailerName, TrailerValue, TrailerLF, FinalLF,
+        SizeStart,
+        Size,
+        SizeSpace,
+        ExtNameStart,
+        ExtName,
+        ExtNameSpace,
+        ExtValueStart,
+        ExtToken,
+        ExtQuoted,
+        ExtQuotedEscape,
+        ExtValueSpace,
+        SizeLF,
+        Data,
+        DataCR,
+        DataLF,
+        TrailerStart,
+        TrailerName,
+        TrailerValue,
+        TrailerLF,
+        FinalLF,
     };
     bool step(char c);
     bool bad(std::string_view why) {

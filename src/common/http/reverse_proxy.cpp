@@ -66,24 +66,10 @@ bool forbiddenTrailer(std::string_view name) {
            text::EqualFoldASCII(name, "Content-Encoding");
 }
 
-std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Calls `f` with every comma-separated token of every `name` field.
 template <class F>
 void forEachToken(const Headers& h, std::string_view name, F f) {
-    for (auto value : h.Values(name)) {
-        while (!value.empty()) {
-            auto comma = value.find(',');
-            auto token = trimOWS(value.substr(0, comma));
-            if (!token.empty()) f(token);
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
-    }
+    ForEachListElement(h.Values(name), f);
 }
 
 bool containsToken(const Headers& h, std::string_view name, std::string_view token) {
