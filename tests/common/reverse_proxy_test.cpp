@@ -519,8 +519,8 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
     const Case cases[] = {
         {"length, then chunked", post + "Content-Length: 40\r\n" + chunked, lastChunk, 400, ""},
         {"chunked, then length", post + chunked + "Content-Length: 40\r\n", lastChunk, 400, ""},
-        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 40\r\n", "abc" + smuggled,
-         400, ""},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 40\r\n", "abc" + smuggled, 400,
+         ""},
         {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", 200,
          "abc"},
         {"signed length", post + "Content-Length: +3\r\n", "abc", 400, ""},
@@ -538,19 +538,23 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
         {"chunk size overflowing 64 bits", post + chunked,
          "10000000000000003\r\nabc\r\n" + lastChunk, 400, ""},
         {"bad chunk extension", post + chunked, "3;\"\r\nabc\r\n" + lastChunk, 400, ""},
+        {"blank after a chunk size", post + chunked, "3 \r\nabc\r\n" + lastChunk, 400, ""},
+        {"blank before a chunk extension", post + chunked, "3 ;a=b\r\nabc\r\n0\r\n\r\n", 200,
+         "abc"},
         {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", lastChunk, 501,
          ""},
-        {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n", lastChunk, 400,
-         ""},
+        {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n", lastChunk, 400, ""},
         {"chunked in HTTP/1.0", "POST /api HTTP/1.0\r\nHost: g\r\n" + chunked, lastChunk, 400, ""},
         {"chunked body", post + chunked, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
-        {"NUL in a value", post + std::string("X-A: a\0b\r\n", 10) + "Content-Length: 3\r\n",
-         "abc", 400, ""},
+        {"NUL in a value", post + std::string("X-A: a\0b\r\n", 10) + "Content-Length: 3\r\n", "abc",
+         400, ""},
         {"NUL in a name", post + std::string("X-\0A: b\r\n", 9) + "Content-Length: 3\r\n", "abc",
          400, ""},
         {"CR in a value", post + "X-A: a\rb\r\nContent-Length: 3\r\n", "abc", 400, ""},
-        {"control byte in a value", post + "X-A: a\x01" "b\r\nContent-Length: 3\r\n", "abc", 400,
-         ""},
+        {"control byte in a value",
+         post + "X-A: a\x01"
+                "b\r\nContent-Length: 3\r\n",
+         "abc", 400, ""},
         {"space before the colon", post + "Content-Length : 3\r\n", "abc", 400, ""},
     };
     for (const auto& c : cases) {
@@ -587,7 +591,8 @@ TEST(ReverseProxy, PassesOnlyFramingTheClientCanRead) {
     };
     const Case cases[] = {
         {"coding before chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, "
+         "chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
          502, "backend unavailable: answer uses a transfer coding other than chunked\n", "", "", 1},
         {"trailer announced on a length answer",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTrailer: X-Sum\r\n\r\nok", 200, "ok", "", "", 1},
@@ -595,8 +600,9 @@ TEST(ReverseProxy, PassesOnlyFramingTheClientCanRead) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
          "2\r\nok\r\n0\r\nX-Sum: 7\r\n\r\n",
          200, "ok", "X-Sum", "7", 0},
-        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-         200, "ok", "", "", 1},
+        {"the same length twice",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "", "",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
