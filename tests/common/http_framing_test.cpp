@@ -51,7 +51,8 @@ TEST(ChunkedScanner, AcceptsThePlainFormAndRefusesTheRest) {
         {"3\r\nabc\r\n0\r\n\r\n", V::Done, ""},
         {"A\r\n0123456789\r\n0\r\nX-Sum: 1\r\nY:\r\n\r\n", V::Done, ""},
         {"3;a=b ; c ; d=\"x\\\"y\"\r\nabc\r\n0\r\n\r\n", V::Done, ""},
-        {"3 \r\nabc\r\n0\r\n\r\n", V::Done, ""},
+        {"3 ;a\r\nabc\r\n0\r\n\r\n", V::Done, ""},
+        {"3\t ;a=b\r\nabc\r\n0\r\n\r\n", V::Done, ""},
         {"0000000000000000003\r\nabc\r\n0\r\n\r\n", V::Done, ""},
         {"3\r\nab", V::More, ""},
         {"3\r\nabc\r\n0\r\nX-Sum: 1", V::More, ""},
@@ -62,6 +63,9 @@ TEST(ChunkedScanner, AcceptsThePlainFormAndRefusesTheRest) {
         {"-3\r\n", V::Bad, "malformed chunk size"},
         {"0x3\r\n", V::Bad, "malformed chunk extension"},
         {"3g\r\n", V::Bad, "malformed chunk extension"},
+        {"3 \r\nabc\r\n0\r\n\r\n", V::Bad, "malformed chunk size"},
+        {"a\t\r\n0123456789\r\n0\r\n\r\n", V::Bad, "malformed chunk size"},
+        {"3\r\nabc\r\n0 \r\n\r\n", V::Bad, "malformed chunk size"},
         {"10000000000000000\r\n", V::Bad, "chunk size overflows 64 bits"},
         {"ffffffffffffffff0\r\n", V::Bad, "chunk size overflows 64 bits"},
         {"3;\r\n", V::Bad, "malformed chunk extension"},
@@ -119,6 +123,8 @@ TEST(ServerFraming, RefusesMalformedChunkedBodiesAtOnce) {
         {"size overflowing 64 bits", kChunkedHead + "1" + std::string(16, '0') + "\r\nabc\r\n",
          "HTTP/1.1 400 Bad Request\r\n"},
         {"bad extension", kChunkedHead + "3;=\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"blank after the size", kChunkedHead + "a \r\n0123456789\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"data longer than its size", kChunkedHead + "3\r\nabcdef\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\n"},
         {"coding before chunked",
@@ -140,7 +146,7 @@ TEST(ServerFraming, RefusesMalformedChunkedBodiesAtOnce) {
 // an error and the connection, at once.
 TEST(ServerFraming, EndsTheBodyAtAMalformedChunkLineThatArrivesLater) {
     const std::string later[] = {"3\nabc\n0\n\n", "3\r\nabc\r\n1" + std::string(16, '0') + "\r\n",
-                                 "3\r\nabc\r\n0\r\nX: 1\n\n"};
+                                 "3\r\nabc\r\n0\r\nX: 1\n\n", "3\r\nabc\r\n0 \r\n\r\n"};
     TestServer s(echoBody);
     for (const auto& bytes : later) {
         SCOPED_TRACE(bytes);

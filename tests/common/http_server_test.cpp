@@ -74,6 +74,12 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
+std::string repeat(std::string_view s, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += s;
+    return out;
+}
+
 std::string get(std::string_view path, std::string_view extra = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
@@ -126,6 +132,14 @@ TEST(Server, ChoosesTheFramingOfTheAnswer) {
          "", 5, true},
         {"1.0 default", "GET /small HTTP/1.0\r\n\r\n", false, 200, "5", "", 5, false},
         {"1.1 close", get("/small", "Connection: close\r\n"), false, 200, "5", "", 5, false},
+        {"after empty lines", "\r\n\r\n" + get("/small"), false, 200, "5", "", 5, true},
+        // Some clients end a POST body with an extra CRLF before the next request.
+        {"CRLF after a body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi\r\n",
+         false, 200, "24", "", 24, true},
+        {"empty lines up to the head limit",
+         repeat("\r\n", 16 * 1024) +
+             get("/small", "X-Big: " + std::string(30 * 1024, 'a') + "\r\n"),
+         false, 200, "5", "", 5, true},
     };
     TestServer s(routes);
     for (const auto& c : cases) {
@@ -191,6 +205,14 @@ TEST(Server, RefusesRequestsItCannotReadSafely) {
         {"no host", "GET /small HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"bad escape", get("/a%zz"), "HTTP/1.1 400 Bad Request\r\n"},
         {"head too large", get("/small", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"bare LF before the request line", "\n" + get("/small"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"CR alone before the request line", "\r" + get("/small"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"empty lines beyond the head limit", repeat("\r\n", 33 * 1024) + get("/small"),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"empty lines and a head beyond the limit together",
+         repeat("\r\n", 16 * 1024) +
+             get("/small", "X-Big: " + std::string(34 * 1024, 'a') + "\r\n"),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };
     TestServer s(routes);

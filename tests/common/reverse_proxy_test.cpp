@@ -73,6 +73,12 @@ std::optional<Message> roundTrip(const Gateway& g, const std::string& request) {
     return client.ReadMessage();
 }
 
+std::string emptyLines(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\r\n";
+    return s;
+}
+
 std::string bytesOf(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     unsigned x = seed;
@@ -373,6 +379,17 @@ TEST(ReverseProxy, AnswersFailuresBeforeAnAnswerWithTheirCause) {
         {"switch nobody asked for", get,
          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
          R"(backend tried to switch protocol "websocket" when "" was requested)"},
+        {"bare LF before the status line", get, "\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         "read answer: bad version"},
+        {"empty lines beyond the head limit", get,
+         emptyLines(33 * 1024) + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         "read answer: header limit exceeded"},
+        {"no reason, bare LF", get, "HTTP/1.1 301\nContent-Length: 0\n\n",
+         "read answer: bad status"},
+        {"status below 100", get, "HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n",
+         "read answer: bad status"},
+        {"two-digit status", get, "HTTP/1.1 20\r\nContent-Length: 0\r\n\r\n",
+         "read answer: bad status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,8 +536,8 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
     const Case cases[] = {
         {"length, then chunked", post + "Content-Length: 40\r\n" + chunked, lastChunk, 400, ""},
         {"chunked, then length", post + chunked + "Content-Length: 40\r\n", lastChunk, 400, ""},
-        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 40\r\n", "abc" + smuggled,
-         400, ""},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 40\r\n", "abc" + smuggled, 400,
+         ""},
         {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", 200,
          "abc"},
         {"signed length", post + "Content-Length: +3\r\n", "abc", 400, ""},
@@ -538,19 +555,23 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
         {"chunk size overflowing 64 bits", post + chunked,
          "10000000000000003\r\nabc\r\n" + lastChunk, 400, ""},
         {"bad chunk extension", post + chunked, "3;\"\r\nabc\r\n" + lastChunk, 400, ""},
+        {"blank after a chunk size", post + chunked, "3 \r\nabc\r\n" + lastChunk, 400, ""},
+        {"blank before a chunk extension", post + chunked, "3 ;a=b\r\nabc\r\n0\r\n\r\n", 200,
+         "abc"},
         {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n", lastChunk, 501,
          ""},
-        {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n", lastChunk, 400,
-         ""},
+        {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n", lastChunk, 400, ""},
         {"chunked in HTTP/1.0", "POST /api HTTP/1.0\r\nHost: g\r\n" + chunked, lastChunk, 400, ""},
         {"chunked body", post + chunked, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
-        {"NUL in a value", post + std::string("X-A: a\0b\r\n", 10) + "Content-Length: 3\r\n",
-         "abc", 400, ""},
+        {"NUL in a value", post + std::string("X-A: a\0b\r\n", 10) + "Content-Length: 3\r\n", "abc",
+         400, ""},
         {"NUL in a name", post + std::string("X-\0A: b\r\n", 9) + "Content-Length: 3\r\n", "abc",
          400, ""},
         {"CR in a value", post + "X-A: a\rb\r\nContent-Length: 3\r\n", "abc", 400, ""},
-        {"control byte in a value", post + "X-A: a\x01" "b\r\nContent-Length: 3\r\n", "abc", 400,
-         ""},
+        {"control byte in a value",
+         post + "X-A: a\x01"
+                "b\r\nContent-Length: 3\r\n",
+         "abc", 400, ""},
         {"space before the colon", post + "Content-Length : 3\r\n", "abc", 400, ""},
     };
     for (const auto& c : cases) {
@@ -577,33 +598,45 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
 }
 
 // What the proxy cannot decode is not passed on as if it were plain; fields
-// about framing reach the client only in the form that fits the answer.
+// about framing reach the client only in the form that fits the answer, and
+// the status line always in the standard form.
 TEST(ReverseProxy, PassesOnlyFramingTheClientCanRead) {
     struct Case {
         std::string name, answer;
-        int status;
-        std::string body, trailerField, trailerValue;
+        std::string startLine, body, trailerField, trailerValue;
         int contentLengths;
     };
+    const std::string ok = "HTTP/1.1 200 OK";
     const Case cases[] = {
         {"coding before chunked",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
-         502, "backend unavailable: answer uses a transfer coding other than chunked\n", "", "", 1},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, "
+         "chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n",
+         "HTTP/1.1 502 Bad Gateway",
+         "backend unavailable: answer uses a transfer coding other than chunked\n", "", "", 1},
         {"trailer announced on a length answer",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTrailer: X-Sum\r\n\r\nok", 200, "ok", "", "", 1},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTrailer: X-Sum\r\n\r\nok", ok, "ok", "", "", 1},
         {"trailer announced on a chunked answer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
          "2\r\nok\r\n0\r\nX-Sum: 7\r\n\r\n",
-         200, "ok", "X-Sum", "7", 0},
-        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-         200, "ok", "", "", 1},
+         ok, "ok", "X-Sum", "7", 0},
+        {"the same length twice",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", ok, "ok", "", "",
+         1},
+        {"status line without a reason",
+         "HTTP/1.1 301\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 301 Moved Permanently", "ok", "", "", 1},
+        {"empty reason", "HTTP/1.1 204 \r\n\r\n", "HTTP/1.1 204 No Content", "", "", "", 0},
+        {"no reason in HTTP/1.0", "HTTP/1.0 404\r\nContent-Length: 2\r\n\r\nno",
+         "HTTP/1.1 404 Not Found", "no", "", "", 1},
+        {"empty lines before the status line",
+         "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ok, "ok", "", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig s(Backend::Answering(c.answer));
         auto answer = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
         ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->Status(), c.status);
+        EXPECT_EQ(answer->startLine, c.startLine);
         EXPECT_EQ(answer->body, c.body);
         EXPECT_EQ(answer->Get("Trailer"), c.trailerField);
         EXPECT_EQ(answer->Trailer("X-Sum"), c.trailerValue);

@@ -89,6 +89,9 @@ bool ChunkedScanner::step(char c) {
                 return true;
             }
             if (c == '\r') {
+                // Blanks after a size may only come before an extension;
+                // other readers refuse a size line that ends in them.
+                if (state_ == State::SizeSpace) return bad("malformed chunk size");
                 state_ = State::SizeLF;
                 return true;
             }

@@ -206,6 +206,7 @@ class Exchange {
     using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
     asio::awaitable<SendOutcome> sendBody(std::optional<std::int64_t> length);
+    asio::awaitable<error_code> readHead(Parser& p);
     asio::awaitable<ReceiveOutcome> readFinalHead(std::optional<Parser>& p);
     asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
     asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
@@ -221,6 +222,7 @@ class Exchange {
     beast::flat_buffer buf_;  // answer bytes read ahead of the parser
     bool sent_ = false;       // the whole request reached the backend
     bool answered_ = false;   // the client has seen part of the answer
+    bool heard_ = false;      // the backend has sent a byte of its answer
 };
 
 asio::awaitable<SendOutcome> Exchange::send() {
@@ -307,9 +309,83 @@ ReceiveOutcome Exchange::failedHead(const error_code& ec, const Parser& p) const
     o.error = Error("read answer: " + ErrorText(ec));
     // A pooled connection the backend had already given up on: it closed
     // without a byte of answer, so the request never got processed.
-    o.retryable = conn_.reused && !answered_ && !p.got_some() &&
+    o.retryable = conn_.reused && !answered_ && !heard_ && !p.got_some() &&
                   (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
     return o;
+}
+
+std::string_view bufferText(const beast::flat_buffer& b) {
+    const auto d = b.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "HTTP/1.1 301\r\n", a status line without the blank before its reason
+// phrase, as "HTTP/1.1 301 \r\n", which the parser reads; nullopt for any
+// other line.
+std::optional<std::string> withEmptyReason(std::string_view line) {
+    if (line.size() != 14 || !line.starts_with("HTTP/") || !isDigit(line[5]) || line[6] != '.' ||
+        !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+        !isDigit(line[11]) || !line.ends_with("\r\n"))
+        return std::nullopt;
+    std::string out(line.substr(0, 12));
+    out += " \r\n";
+    return out;
+}
+
+// Reads one answer head into `p`, leaving any bytes past it in the buffer.
+// Empty lines before the status line are skipped and count against the head
+// limit, as the server does for requests; a status line without a reason
+// phrase is read as one with an empty reason. The status line is looked at
+// whole before the parser sees it.
+asio::awaitable<error_code> Exchange::readHead(Parser& p) {
+    std::size_t skipped = 0;
+    for (;;) {
+        bool feed = buf_.size() > 0;
+        if (feed && !p.got_some()) {
+            auto text = bufferText(buf_);
+            std::size_t n = 0;
+            while (text.substr(n, 2) == "\r\n") n += 2;
+            buf_.consume(n);
+            skipped += n;
+            text.remove_prefix(n);
+            if (skipped >= kHeaderLimit) co_return bhttp::error::header_limit;
+            p.header_limit(static_cast<std::uint32_t>(kHeaderLimit - skipped));
+            const auto eol = text.find('\n');
+            feed =
+                !text.empty() && (eol != std::string_view::npos || buf_.size() == buf_.max_size());
+            if (eol != std::string_view::npos) {
+                if (auto fixed = withEmptyReason(text.substr(0, eol + 1))) {
+                    error_code ec;
+                    p.put(asio::buffer(*fixed), ec);
+                    if (ec && ec != bhttp::error::need_more) co_return ec;
+                    buf_.consume(eol + 1);
+                    feed = buf_.size() > 0;
+                }
+            }
+        }
+        if (feed) {
+            error_code ec;
+            const std::size_t used = p.put(buf_.data(), ec);
+            buf_.consume(used);
+            if (!ec && p.is_header_done()) co_return error_code{};
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        const std::size_t room =
+            buf_.size() < buf_.max_size() ? beast::read_size(buf_, kPieceSize) : 0;
+        if (room == 0) co_return bhttp::error::header_limit;
+        auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
+        buf_.commit(n);
+        if (n > 0) heard_ = true;
+        if (ec == asio::error::eof)
+            co_return buf_.size() > 0 || p.got_some() || skipped > 0 ? bhttp::error::partial_message
+                                                                     : bhttp::error::end_of_stream;
+        if (ec) co_return ec;
+    }
 }
 
 ReceiveOutcome Exchange::broken(const error_code& ec) {
@@ -323,9 +399,12 @@ asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p
         p->header_limit(kHeaderLimit);
         p->body_limit(boost::none);
         if (out_.method == "HEAD") p->skip(true);
-        auto [ec, n] = co_await bhttp::async_read_header(conn_.socket, buf_, *p, tupleAwaitable);
-        if (ec) co_return failedHead(ec, *p);
+        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
         const int status = p->get().result_int();
+        // Three digits, but no status below 100: the client would take 0 for 200.
+        if (status < 100)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: bad status")};
         if (status < 100 || status >= 200 || status == 101) co_return ReceiveOutcome{};
         if (++informational > kMaxInformational)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,

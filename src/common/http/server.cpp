@@ -580,14 +580,38 @@ std::string_view bufferText(const beast::flat_buffer& b) {
     return {static_cast<const char*>(d.data()), d.size()};
 }
 
+// Drops the empty lines (CRLF) that some clients send before a request
+// line, such as after a POST body; false once they pass the head limit,
+// which they count against. A lone CR is kept until its LF comes.
+bool skipEmptyLines(beast::flat_buffer& buf, Parser& p, std::size_t& skipped) {
+    auto text = bufferText(buf);
+    std::size_t n = 0;
+    while (text.substr(n, 2) == "\r\n") n += 2;
+    if (n == 0) return true;
+    buf.consume(n);
+    skipped += n;
+    if (skipped >= kHeaderLimit) return false;
+    p.header_limit(kHeaderLimit - static_cast<std::uint32_t>(skipped));
+    return true;
+}
+
 // Reads a request head into `p`, leaving any bytes past it in the buffer.
-// `arrived` is called when the first bytes of the head come in.
+// `arrived` is called once, when the first bytes of the head (or of the
+// empty lines before it) come in.
 template <class Arrived>
 asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived arrived) {
     HeadLineCheck lines;
-    if (c.buf.size() > 0) arrived();
+    std::size_t skipped = 0;
+    bool began = c.buf.size() > 0;
+    if (began) arrived();
     for (;;) {
-        if (c.buf.size() > 0) {
+        if (c.buf.size() > 0 && !p.got_some()) {
+            const std::size_t had = c.buf.size();
+            if (!skipEmptyLines(c.buf, p, skipped)) co_return bhttp::error::header_limit;
+            lines.Consumed(had - c.buf.size());
+        }
+        const bool loneCR = !p.got_some() && bufferText(c.buf) == "\r";
+        if (c.buf.size() > 0 && !loneCR) {
             if (!lines.Scan(bufferText(c.buf))) co_return bhttp::error::bad_line_ending;
             beast::error_code ec;
             const std::size_t used = p.put(c.buf.data(), ec);
@@ -601,7 +625,10 @@ asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived ar
             c.buf.size() < c.buf.max_size() ? beast::read_size(c.buf, 65536) : 0;
         if (room == 0) co_return bhttp::error::header_limit;
         auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(room), kTuple);
-        if (n > 0 && c.buf.size() == 0) arrived();
+        if (n > 0 && !began) {
+            began = true;
+            arrived();
+        }
         c.buf.commit(n);
         if (ec == asio::error::eof)
             co_return c.buf.size() > 0 || p.got_some() ? bhttp::error::partial_message
