@@ -10,10 +10,10 @@
 #include <string>
 
 #include "check.hpp"
-#include "common/desktopplugins/internal.hpp"
 #include "common/desktopplugins/registry.hpp"
 #include "common/http/target.hpp"
 #include "common/net/address.hpp"
+#include "common/url/url.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ bool endsAuthority(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = fuzzcheck::Bytes(data, size);
-    const auto name = desktopplugins::requestHostName(bytes);
+    const auto name = url::RequestHostName(bytes);
     const auto url = redirectFor(std::string(bytes));
     fuzzcheck::Require(url.has_value(), "the redirect address is resolved at once");
     if (!name) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzcheck::Require(c > 0x20 && c < 0x7f, "an authority of visible ASCII");
     fuzzcheck::Require(authority.ends_with(":8088"), "the target's own port");
     const auto escapedHost = authority.substr(0, authority.size() - 5);
-    const auto host = http::PathUnescape(escapedHost);
+    const auto host = url::PathUnescape(escapedHost);
     fuzzcheck::Require(host.has_value(), "the host is escaped properly");
     fuzzcheck::Require(*host + ":8088" == net::JoinHostPort(*name, "8088"),
                        "the authority names the request's host");
