@@ -25,19 +25,24 @@ FUZZ_DEPS  := clang-19 libclang-rt-19-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Cross builds for the router's CPUs, built with Debian's cross toolchains into
-# build-<arch>/ and tested under qemu-user: ARCH=mipsel or ARCH=arm64.
-ARCH            ?= mipsel
+# build-<arch>/ and tested under qemu-user: ARCH=mips (big-endian, ath79),
+# ARCH=mipsel (ramips) or ARCH=arm64.
+ARCH            ?= mips
 CROSS_BUILD     := build-$(ARCH)
+TRIPLET_mips    := mips-linux-gnu
 TRIPLET_mipsel  := mipsel-linux-gnu
 TRIPLET_arm64   := aarch64-linux-gnu
+QEMU_mips       := mips
 QEMU_mipsel     := mipsel
 QEMU_arm64      := aarch64
 TRIPLET         := $(TRIPLET_$(ARCH))
-CROSS_DEPS      := g++-mipsel-linux-gnu g++-aarch64-linux-gnu libboost1.81-dev googletest \
-                   cmake ninja-build ccache qemu-user qemu-user-binfmt binfmt-support
-# Both are the router build; the mipsel one (the one CI runs) also goes
+CROSS_DEPS      := g++-mips-linux-gnu g++-mipsel-linux-gnu g++-aarch64-linux-gnu \
+                   libboost1.81-dev googletest cmake ninja-build ccache \
+                   qemu-user qemu-user-binfmt binfmt-support
+# All are the router build; the big-endian one (the one CI runs) also goes
 # without the precompiled header, so every file keeps including what it uses.
-CROSS_FLAGS_mipsel := -DCORVANTA_PCH=OFF
+CROSS_FLAGS_mips   := -DCORVANTA_PCH=OFF
+CROSS_FLAGS_mipsel :=
 CROSS_FLAGS_arm64  :=
 
 # Let ccache share objects between checkouts in different folders, and cache
@@ -80,7 +85,7 @@ $(FUZZ_BUILD)/build.ninja:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BENCH=OFF
 
 $(CROSS_BUILD)/build.ninja:
-	@[ -n "$(TRIPLET)" ] || { echo "ARCH must be mipsel or arm64"; exit 2; }
+	@[ -n "$(TRIPLET)" ] || { echo "ARCH must be mips, mipsel or arm64"; exit 2; }
 	cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$(ARCH).cmake \
 	  -DCORVANTA_ROUTER=ON -DCORVANTA_BENCH=OFF $(CROSS_FLAGS_$(ARCH))
 
@@ -163,4 +168,4 @@ format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mipsel build-arm64
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mips build-mipsel build-arm64
