@@ -156,13 +156,30 @@ bench: build bench-deps
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
 
-# The executable under PREFIX/bin; the init script, the UCI defaults and the
-# registration directories at their fixed places on the router.
+# The executable under PREFIX/bin and the gateway's registration directories
+# under PREFIX/share (the program's defaults when PREFIX is /usr).
 PREFIX  ?= /usr
 DESTDIR ?=
 .PHONY: install
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The release tarball the OpenWrt package builds from: the committed tree
+# (HEAD) as dist/corvanta-app-entry-VERSION.tar.gz, the same bytes for the
+# same commit, and its SHA-256 (the package's PKG_HASH). VERSION is the one
+# in CMakeLists.txt; the package's PKG_VERSION must be the same.
+VERSION := $(shell sed -n '/^project/{s/.* VERSION //;s/ .*//;p;}' CMakeLists.txt)
+DIST    := dist/corvanta-app-entry-$(VERSION).tar.gz
+.PHONY: dist
+dist:
+	@pkg=$$(sed -n 's/^PKG_VERSION:=//p' packaging/openwrt/corvanta-app-entry/Makefile); \
+	  [ "$$pkg" = "$(VERSION)" ] || \
+	  { echo "the package's PKG_VERSION $$pkg is not the project's $(VERSION)"; exit 1; }
+	@git diff --quiet HEAD || echo "note: uncommitted changes are not in the tarball"
+	mkdir -p dist
+	git archive --format=tar --prefix=corvanta-app-entry-$(VERSION)/ HEAD | gzip -n -9 >$(DIST).tmp
+	mv $(DIST).tmp $(DIST)
+	@sha256sum $(DIST)
 
 format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
