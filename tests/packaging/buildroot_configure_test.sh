@@ -97,13 +97,14 @@ for c in commands:
     levels = [w for w in words if w.startswith("-O")]
     if not levels or levels[-1] != "-Os":
         bad.append(f"{name}: optimisation {levels}")
-    # The same command preprocessing the probe in place of its source.
+    # The same command preprocessing the probe in place of its source, with
+    # no forced include (the precompiled header's would pull in all of Boost).
     out = []
     skip = False
     for w in words:
         if skip:
             skip = False
-        elif w in ("-o", "-c", "-MF", "-MT", "-MQ"):
+        elif w in ("-o", "-c", "-MF", "-MT", "-MQ", "-include"):
             skip = True
         elif w in ("-MD", "-MMD") or w == c["file"]:
             pass
