@@ -26,19 +26,24 @@ FUZZ_DEPS  := clang-19 libclang-rt-19-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Cross builds for the router's CPUs, built with Debian's cross toolchains into
-# build-<arch>/ and tested under qemu-user: ARCH=mipsel or ARCH=arm64.
-ARCH            ?= mipsel
+# build-<arch>/ and tested under qemu-user: ARCH=mips (big-endian, ath79),
+# ARCH=mipsel (ramips) or ARCH=arm64.
+ARCH            ?= mips
 CROSS_BUILD     := build-$(ARCH)
+TRIPLET_mips    := mips-linux-gnu
 TRIPLET_mipsel  := mipsel-linux-gnu
 TRIPLET_arm64   := aarch64-linux-gnu
+QEMU_mips       := mips
 QEMU_mipsel     := mipsel
 QEMU_arm64      := aarch64
 TRIPLET         := $(TRIPLET_$(ARCH))
-CROSS_DEPS      := g++-mipsel-linux-gnu g++-aarch64-linux-gnu libboost1.81-dev googletest \
-                   cmake ninja-build ccache qemu-user qemu-user-binfmt binfmt-support
-# Both are the router build; the mipsel one (the one CI runs) also goes
+CROSS_DEPS      := g++-mips-linux-gnu g++-mipsel-linux-gnu g++-aarch64-linux-gnu \
+                   libboost1.81-dev googletest cmake ninja-build ccache \
+                   qemu-user qemu-user-binfmt binfmt-support
+# All are the router build; the big-endian one (the one CI runs) also goes
 # without the precompiled header, so every file keeps including what it uses.
-CROSS_FLAGS_mipsel := -DCORVANTA_PCH=OFF
+CROSS_FLAGS_mips   := -DCORVANTA_PCH=OFF
+CROSS_FLAGS_mipsel :=
 CROSS_FLAGS_arm64  :=
 
 # Let ccache share objects between checkouts in different folders, and cache
@@ -81,7 +86,7 @@ $(FUZZ_BUILD)/build.ninja:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BENCH=OFF
 
 $(CROSS_BUILD)/build.ninja:
-	@[ -n "$(TRIPLET)" ] || { echo "ARCH must be mipsel or arm64"; exit 2; }
+	@[ -n "$(TRIPLET)" ] || { echo "ARCH must be mips, mipsel or arm64"; exit 2; }
 	cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$(ARCH).cmake \
 	  -DCORVANTA_ROUTER=ON -DCORVANTA_BENCH=OFF $(CROSS_FLAGS_$(ARCH))
 
@@ -153,16 +158,33 @@ bench: build bench-deps
 	./bench/static_memory.sh $(BUILD)
 	./bench/instructions.sh $(BUILD)
 
-# The executable under PREFIX/bin; the init script, the UCI defaults and the
-# registration directories at their fixed places on the router.
+# The executable under PREFIX/bin and the gateway's registration directories
+# under PREFIX/share (the program's defaults when PREFIX is /usr).
 PREFIX  ?= /usr
 DESTDIR ?=
 .PHONY: install
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The release tarball the OpenWrt package builds from: the committed tree
+# (HEAD) as dist/corvanta-app-entry-VERSION.tar.gz, the same bytes for the
+# same commit, and its SHA-256 (the package's PKG_HASH). VERSION is the one
+# in CMakeLists.txt; the package's PKG_VERSION must be the same.
+VERSION := $(shell sed -n '/^project/{s/.* VERSION //;s/ .*//;p;}' CMakeLists.txt)
+DIST    := dist/corvanta-app-entry-$(VERSION).tar.gz
+.PHONY: dist
+dist:
+	@pkg=$$(sed -n 's/^PKG_VERSION:=//p' packaging/openwrt/corvanta-app-entry/Makefile); \
+	  [ "$$pkg" = "$(VERSION)" ] || \
+	  { echo "the package's PKG_VERSION $$pkg is not the project's $(VERSION)"; exit 1; }
+	@git diff --quiet HEAD || echo "note: uncommitted changes are not in the tarball"
+	mkdir -p dist
+	git archive --format=tar --prefix=corvanta-app-entry-$(VERSION)/ HEAD | gzip -n -9 >$(DIST).tmp
+	mv $(DIST).tmp $(DIST)
+	@sha256sum $(DIST)
+
 format:
 	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mipsel build-arm64
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mips build-mipsel build-arm64

@@ -6,8 +6,10 @@ set(CMAKE_C_COMPILER ${CORVANTA_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${CORVANTA_TRIPLET}-g++)
 
 # Libraries and headers come from the toolchain's root only; programs (cmake,
-# ccache, python) from the host. The host's Boost headers are added by the
-# project through a directory that holds nothing else.
+# ccache, python) from the host. Debian has no Boost for the target's root:
+# the project adds the host's headers (CPU-independent) through a directory
+# that holds nothing else.
+set(CORVANTA_HOST_BOOST /usr/include/boost)
 set(CMAKE_FIND_ROOT_PATH /usr/${CORVANTA_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
