@@ -39,6 +39,41 @@ enum class TransferCodings {
 // Classifies the Transfer-Encoding field values of one message.
 TransferCodings ClassifyTransferCodings(const std::vector<std::string_view>& values);
 
+// How a message's body is delimited, as both ends of the proxy read it:
+// anything two parties could read differently is refused.
+enum class Framing {
+    Length,             // no transfer coding: Content-Length, or none
+    Chunked,            // "chunked" alone, in HTTP/1.1
+    BothLengths,        // Content-Length and Transfer-Encoding together
+    UnsupportedCoding,  // chunked last, with codings before it we cannot decode
+    NotChunked,         // codings that do not end in chunked, or malformed ones
+    ChunkedInHTTP10,    // chunked in a message that cannot have it
+};
+
+// Classifies a Beast message head: `fields` its fields, `version` its
+// version (11 for HTTP/1.1), `chunked` whether its parser took the body as
+// chunked.
+template <class Fields>
+Framing ClassifyFraming(const Fields& fields, unsigned version, bool chunked) {
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = fields.equal_range("Transfer-Encoding"); it != end; ++it)
+        codings.push_back(it->value());
+    if (codings.empty()) return Framing::Length;
+    if (fields.count("Content-Length") > 0) return Framing::BothLengths;
+    switch (ClassifyTransferCodings(codings)) {
+        case TransferCodings::Chunked:
+            break;
+        case TransferCodings::Unsupported:
+            return Framing::UnsupportedCoding;
+        case TransferCodings::NotChunked:
+        case TransferCodings::Malformed:
+            return Framing::NotChunked;
+    }
+    if (!chunked) return Framing::NotChunked;
+    if (version < 11) return Framing::ChunkedInHTTP10;
+    return Framing::Chunked;
+}
+
 // Follows a chunked body byte by byte and refuses anything but the plain
 // form: a hexadecimal size that fits 64 bits, well-formed extensions, CRLF
 // line ends, trailer fields without folding or control bytes. A body parser

@@ -422,25 +422,21 @@ asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p
 // second answer into the client's connection.
 std::optional<std::string> framingProblem(const bhttp::response_parser<bhttp::buffer_body>& p) {
     const auto& m = p.get();
-    std::vector<std::string_view> codings;
-    for (auto [it, end] = m.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
-        codings.push_back(it->value());
-    if (codings.empty()) return std::nullopt;
-    if (m.count(bhttp::field::content_length) > 0)
-        return "answer has both Content-Length and Transfer-Encoding";
-    switch (ClassifyTransferCodings(codings)) {
-        case TransferCodings::Chunked:
-            break;
-        case TransferCodings::Unsupported:
+    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+        case Framing::Length:
+        case Framing::Chunked:
+            return std::nullopt;
+        case Framing::BothLengths:
+            return "answer has both Content-Length and Transfer-Encoding";
+        case Framing::UnsupportedCoding:
             // The proxy decodes chunked only: the rest would reach the
             // client as if it were the plain body.
             return "answer uses a transfer coding other than chunked";
-        case TransferCodings::NotChunked:
-        case TransferCodings::Malformed:
+        case Framing::NotChunked:
             return "answer's Transfer-Encoding does not end in chunked";
+        case Framing::ChunkedInHTTP10:
+            return "answer uses Transfer-Encoding in HTTP/1.0";
     }
-    if (!p.chunked()) return "answer's Transfer-Encoding does not end in chunked";
-    if (m.version() < 11) return "answer uses Transfer-Encoding in HTTP/1.0";
     return std::nullopt;
 }
 

@@ -478,24 +478,19 @@ struct HeadProblem {
 HeadProblem headProblem(const Parser& p) {
     const auto& m = p.get();
     if (m.version() != 10 && m.version() != 11) return {400, "unsupported protocol version"};
-    std::vector<std::string_view> codings;
-    for (auto [it, end] = m.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
-        codings.push_back(it->value());
-    if (!codings.empty()) {
-        if (m.find(bhttp::field::content_length) != m.end())
+    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+        case Framing::Length:
+        case Framing::Chunked:
+            break;
+        case Framing::BothLengths:
             return {400, "both Content-Length and Transfer-Encoding"};
-        switch (ClassifyTransferCodings(codings)) {
-            case TransferCodings::Chunked:
-                break;
-            case TransferCodings::Unsupported:
-                // A coding we cannot decode: its body must not pass as plain.
-                return {501, "unsupported transfer coding"};
-            case TransferCodings::NotChunked:
-            case TransferCodings::Malformed:
-                return {400, "unsupported Transfer-Encoding"};
-        }
-        if (!p.chunked()) return {400, "unsupported Transfer-Encoding"};
-        if (m.version() < 11) return {400, "chunked body in HTTP/1.0"};
+        case Framing::UnsupportedCoding:
+            // A coding we cannot decode: its body must not pass as plain.
+            return {501, "unsupported transfer coding"};
+        case Framing::NotChunked:
+            return {400, "unsupported Transfer-Encoding"};
+        case Framing::ChunkedInHTTP10:
+            return {400, "chunked body in HTTP/1.0"};
     }
     if (m.version() >= 11) {
         const auto hosts = m.count(bhttp::field::host);
