@@ -1,6 +1,5 @@
-#include "common/http/server.hpp"
+#include "common/http/connection.hpp"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <array>
@@ -30,6 +29,7 @@
 #include "common/http/date.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
+#include "common/http/server.hpp"
 #include "common/http/target.hpp"
 #include "common/http/token.hpp"
 #include "common/http/trailers.hpp"
@@ -58,8 +58,6 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // The read buffer never holds more: this bounds the trailers of a chunked
 // body too, which the parser does not count against the head limit.
 constexpr std::size_t kReadBufferMax = kHeaderLimit;
-// Back-off bounds when accepting fails for lack of descriptors or memory.
-constexpr std::chrono::milliseconds kAcceptRetryMin{1}, kAcceptRetryMax{1000};
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -702,7 +700,31 @@ bool isProtocolError(const beast::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
+// The next request's head, read and checked, with its target split; nothing
+// when the connection ends here: the client left, or the head was refused
+// and the refusal written.
+template <class Arrived>
+asio::awaitable<std::optional<TargetParts>> nextHead(Connection& c, Parser& p, Arrived arrived) {
+    const auto rec = co_await readHead(c, p, std::move(arrived));
+    if (rec) {
+        if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
+            co_await writeRefusal(c, 431);
+        else if (isProtocolError(rec))
+            co_await writeRefusal(c, 400);
+        co_return std::nullopt;
+    }
+    if (auto problem = headProblem(p); !problem.reason.empty()) {
+        co_await writeRefusal(c, problem.status, problem.reason);
+        co_return std::nullopt;
+    }
+    auto parts = ParseTarget(p.get().target());
+    if (!parts) co_await writeRefusal(c, 400, "malformed request target");
+    co_return parts;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<ConnectionRegistry> registry) {
     Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}};
     beast::error_code ec;
@@ -718,25 +740,10 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         if (!first)
             registry->Set(entry,
                           idle ? ConnectionRegistry::State::Idle : ConnectionRegistry::State::Head);
-        const auto rec = co_await readHead(c, p, [&] {
+        auto parts = co_await nextHead(c, p, [&] {
             if (idle) registry->Set(entry, ConnectionRegistry::State::Head);
         });
-        if (rec) {
-            if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
-                co_await writeRefusal(c, 431);
-            else if (isProtocolError(rec))
-                co_await writeRefusal(c, 400);
-            break;
-        }
-        if (auto problem = headProblem(p); !problem.reason.empty()) {
-            co_await writeRefusal(c, problem.status, problem.reason);
-            break;
-        }
-        auto parts = ParseTarget(p.get().target());
-        if (!parts) {
-            co_await writeRefusal(c, 400, "malformed request target");
-            break;
-        }
+        if (!parts) break;
 
         Exchange x(c, p);
         // Chunk framing that arrived with the head is checked before a
@@ -770,129 +777,6 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         c.sock.shutdown(tcp::socket::shutdown_send, ec);
         c.sock.close(ec);
     }
-}
-
-// A strand over the io_context's own executor fits inside any_io_executor's
-// small buffer; one over the polymorphic executor would be copied to the heap
-// at every operation of the connection.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
-    if (const auto* io = ex.target<asio::io_context::executor_type>())
-        return asio::make_strand(*io);
-    return asio::make_strand(ex);
-}
-
-}  // namespace
-
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-    return net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
-namespace {
-
-// Connections may fill the descriptor table up to this many short of its
-// limit (half of it at small limits): the server's own descriptors and those
-// of connections still closing live there.
-constexpr rlim_t kDescriptorReserve = 32;
-// Connections taken per wake-up of the listener, so that a stream of them
-// does not keep the first loop from its other work.
-constexpr int kAcceptBatch = 16;
-
-// How many connections may be held at once, by their Load(); 0 for no limit.
-std::size_t connectionCap() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<std::size_t>(rl.rlim_cur - std::min(kDescriptorReserve, rl.rlim_cur / 2));
-}
-
-asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
-                                         std::shared_ptr<const Handler> shared,
-                                         ConnectionPlacer place,
-                                         std::shared_ptr<ConnectionRegistry> registry) {
-    beast::error_code ec;
-    acceptor.non_blocking(true, ec);
-    const auto protocol = acceptor.local_endpoint(ec).protocol();
-    const std::size_t cap = connectionCap();
-    std::chrono::milliseconds delay{0};
-    for (;;) {
-        auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-        if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor ||
-            !acceptor.is_open())
-            co_return Result<void>{};
-        int err = wec ? wec.value() : 0;
-        for (int taken = 0; err == 0 && taken < kAcceptBatch; ++taken) {
-            // At the cap a connection that serves nobody makes room first:
-            // the longest idle, else the one waiting longest for its head.
-            // With none to end, nothing is taken until one has closed.
-            if (cap != 0 && registry->Load() >= cap && !registry->EvictOne()) {
-                err = EMFILE;
-                break;
-            }
-            // accept4 makes the connection close-on-exec from its first
-            // moment, so a child started meanwhile on another thread never
-            // inherits it.
-            const int fd =
-                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                err = errno;
-                break;
-            }
-            delay = std::chrono::milliseconds{0};
-            net::FD owned(fd);
-            tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
-            sock.assign(protocol, owned.get(), ec);
-            if (ec) continue;
-            owned.release();
-            auto ex = sock.get_executor();
-            asio::co_spawn(ex, serveConnection(std::move(sock), shared, registry),
-                           [](std::exception_ptr) {});
-        }
-        if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
-            continue;
-        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
-            beast::error_code lec;
-            auto local = acceptor.local_endpoint(lec);
-            co_return Fail("accept tcp " + (lec ? std::string("?") : FormatEndpoint(local)) + ": " +
-                           Error::FromErrno(err).message());
-        }
-        // Out of descriptors or memory: connections being closed free theirs
-        // soon; try again after a pause that grows while nothing frees,
-        // never spinning.
-        delay = std::clamp(delay * 2, kAcceptRetryMin, kAcceptRetryMax);
-        asio::steady_timer t(acceptor.get_executor(), delay);
-        co_await t.async_wait(kTuple);
-    }
-}
-
-// Ends connections over their time limits, checking once a second.
-asio::awaitable<void> sweep(std::shared_ptr<ConnectionRegistry> registry) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (;;) {
-        t.expires_after(std::chrono::seconds(1));
-        co_await t.async_wait(kTuple);
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        registry->Sweep(ConnectionRegistry::Clock::now());
-    }
-}
-
-}  // namespace
-
-asio::awaitable<Result<void>> Serve(tcp::acceptor& acceptor, Handler handler,
-                                    ConnectionPlacer place) {
-    using namespace asio::experimental::awaitable_operators;
-    auto shared = std::make_shared<const Handler>(std::move(handler));
-    auto registry = std::make_shared<ConnectionRegistry>();
-    auto outcome =
-        co_await (acceptLoop(acceptor, shared, std::move(place), registry) || sweep(registry));
-    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    co_return Result<void>{};
-}
-
-void RaiseDescriptorLimit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace http
