@@ -209,6 +209,11 @@ class Exchange {
     asio::awaitable<error_code> readHead(Parser& p);
     asio::awaitable<ReceiveOutcome> readFinalHead(std::optional<Parser>& p);
     asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
+    // The answer's head to the client, without hop-by-hop fields; what its
+    // body needs to know: whether it is flushed piece by piece.
+    bool passHead(const Parser& p);
+    // The body to the client; an outcome only when it ended early.
+    asio::awaitable<std::optional<ReceiveOutcome>> passBody(Parser& p, bool flushEach);
     asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
     ReceiveOutcome failedHead(const error_code& ec, const Parser& p) const;
     ReceiveOutcome broken(const error_code& ec);
@@ -451,9 +456,23 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
 }
 
 asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
-    Headers header = toHeaders(p.get().base());
     HeadFieldCounts headCounts;
     if (p.chunked()) headCounts = HeadFieldCounts(p.get().base());
+    const bool flushEach = passHead(p);
+    const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
+    // An answer of unknown length goes out chunked from the start, so its
+    // trailers have a place and the client sees the head at once.
+    if (!p.is_done() && !p.content_length() && !co_await w_.Flush()) co_return gone;
+    if (auto early = co_await passBody(p, flushEach)) co_return *early;
+    if (p.chunked()) passTrailers(p, headCounts);
+
+    ReceiveOutcome done;
+    done.reusable = p.keep_alive() && sent_ && buf_.size() == 0;
+    co_return done;
+}
+
+bool Exchange::passHead(const Parser& p) {
+    Headers header = toHeaders(p.get().base());
     std::string announced;
     forEachToken(header, "Trailer", [&](std::string_view t) {
         if (forbiddenTrailer(t)) return;
@@ -466,14 +485,11 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
     if (!announced.empty() && p.chunked()) w_.Header().Set("Trailer", announced);
     w_.WriteHeader(p.get().result_int());
     answered_ = true;
+    return !p.content_length() || isEventStream(header.Get("Content-Type"));
+}
 
-    const bool declared = p.content_length().has_value();
-    const bool flushEach = !declared || isEventStream(header.Get("Content-Type"));
+asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, bool flushEach) {
     const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
-    // An answer of unknown length goes out chunked from the start, so its
-    // trailers have a place and the client sees the head at once.
-    if (!p.is_done() && !declared && !co_await w_.Flush()) co_return gone;
-
     // A short body gets a buffer of its own size; a long one a piece's
     // worth, also as free space for reads, or it arrives in small bites.
     const std::size_t pieceSize = static_cast<std::size_t>(
@@ -497,11 +513,7 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
         }
         if (ec) co_return broken(ec);
     }
-    if (p.chunked()) passTrailers(p, headCounts);
-
-    ReceiveOutcome done;
-    done.reusable = p.keep_alive() && sent_ && buf_.size() == 0;
-    co_return done;
+    co_return std::nullopt;
 }
 
 void Exchange::passTrailers(const Parser& p, const HeadFieldCounts& headCounts) {
