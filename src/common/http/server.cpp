@@ -140,6 +140,12 @@ class ConnRequest final : public Request {
     asio::awaitable<Result<std::size_t>> readWire(std::span<char> buf);
 
   private:
+    // "100 Continue" when the client waits for it and no answer has begun.
+    asio::awaitable<Result<void>> sendContinue();
+    // More bytes from the socket into the read buffer, each passed by the
+    // chunk scanner first; the failure's message when there are none.
+    asio::awaitable<std::optional<std::string>> readMore();
+    Result<std::size_t> fail(std::string message);
     void collectTrailers();
 
     Exchange& x_;
@@ -231,25 +237,10 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
     if (readError_) co_return Fail(*readError_);
     if (x_.w.gone()) co_return Fail("connection taken over");
     if (buf.empty()) co_return 0;
-    if (x_.continuePending) {
-        x_.continuePending = false;
-        if (!x_.w.HeadWritten()) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(kContinue), kTuple);
-            if (ec) {
-                readError_ = ErrorText(ec);
-                co_return Fail(*readError_);
-            }
-        }
-    }
+    if (auto sent = co_await sendContinue(); !sent) co_return Fail(sent.error());
     // The parser is fed by hand so that every byte read passes the chunk
     // scanner first: the parser alone would wait for the line end of a
     // chunk line that ends in a bare LF.
-    auto failWith = [&](std::string message) -> Result<std::size_t> {
-        readError_ = std::move(message);
-        x_.closeAfter = true;
-        return Fail(*readError_);
-    };
     while (!x_.p.is_done()) {
         auto& body = x_.p.get().body();
         body.data = buf.data();
@@ -263,27 +254,49 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
             if (ec == bhttp::error::need_more || (!ec && used == 0 && !x_.p.is_done()))
                 needMore = true;
             else if (ec && ec != bhttp::error::need_buffer)
-                co_return failWith(bodyErrorMessage(ec));
+                co_return fail(bodyErrorMessage(ec));
             const std::size_t got = buf.size() - body.size;
             if (got > 0) co_return got;
         }
         if (!needMore) continue;
-        const std::size_t room =
-            x_.c.buf.size() < x_.c.buf.max_size() ? beast::read_size(x_.c.buf, 65536) : 0;
-        if (room == 0) co_return failWith("request body framing too large");
-        auto [ec, n] = co_await x_.c.sock.async_read_some(x_.c.buf.prepare(room), kTuple);
-        x_.c.buf.commit(n);
-        if (n > 0 && x_.p.chunked()) {
-            const auto data = x_.c.buf.data();
-            const std::string_view fresh(static_cast<const char*>(data.data()) + data.size() - n,
-                                         n);
-            if (x_.chunks.Feed(fresh) == ChunkedScanner::Verdict::Bad)
-                co_return failWith(std::string(x_.chunks.Problem()));
-        }
-        if (ec) co_return failWith(bodyErrorMessage(ec));
+        if (auto failed = co_await readMore()) co_return fail(std::move(*failed));
     }
     collectTrailers();
     co_return 0;
+}
+
+asio::awaitable<Result<void>> ConnRequest::sendContinue() {
+    if (!x_.continuePending) co_return Result<void>{};
+    x_.continuePending = false;
+    if (x_.w.HeadWritten()) co_return Result<void>{};
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(kContinue), kTuple);
+    if (!ec) co_return Result<void>{};
+    readError_ = ErrorText(ec);
+    co_return Fail(*readError_);
+}
+
+asio::awaitable<std::optional<std::string>> ConnRequest::readMore() {
+    const std::size_t room =
+        x_.c.buf.size() < x_.c.buf.max_size() ? beast::read_size(x_.c.buf, 65536) : 0;
+    if (room == 0) co_return "request body framing too large";
+    auto [ec, n] = co_await x_.c.sock.async_read_some(x_.c.buf.prepare(room), kTuple);
+    x_.c.buf.commit(n);
+    if (n > 0 && x_.p.chunked()) {
+        const auto data = x_.c.buf.data();
+        const std::string_view fresh(static_cast<const char*>(data.data()) + data.size() - n, n);
+        if (x_.chunks.Feed(fresh) == ChunkedScanner::Verdict::Bad)
+            co_return std::string(x_.chunks.Problem());
+    }
+    if (ec) co_return bodyErrorMessage(ec);
+    co_return std::nullopt;
+}
+
+// A body that cannot be read ends the connection after this request.
+Result<std::size_t> ConnRequest::fail(std::string message) {
+    readError_ = std::move(message);
+    x_.closeAfter = true;
+    return Fail(*readError_);
 }
 
 void ConnRequest::collectTrailers() {
