@@ -617,15 +617,15 @@ bool serialized(const asio::any_io_executor& ex) {
            ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
-asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
+// The request for the backend: the client's, rewritten by the proxy's
+// owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
+Result<OutgoingRequest> outgoing(const ReverseProxy& p, Request& r, const std::string& upgrade) {
     OutgoingRequest out = initialOutgoing(r);
-    const std::string upgrade = upgradeType(r.header);
     const bool wantsTrailers = containsToken(r.header, "Te", "trailers");
     if (p.rewrite) p.rewrite(out);
 
     if (!printableASCII(upgrade))
-        co_return co_await fail(
-            p, w, r, Error("client tried to switch to invalid protocol " + text::Quote(upgrade)));
+        return Fail("client tried to switch to invalid protocol " + text::Quote(upgrade));
     if (wantsTrailers) out.header.Set("Te", "trailers");
     if (!upgrade.empty()) {
         out.header.Set("Connection", "Upgrade");
@@ -633,9 +633,16 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
     }
     appendForwardedFor(out.header, r.remoteAddr);
     if (!text::EqualFoldASCII(out.scheme, "http"))
-        co_return co_await fail(p, w, r,
-                                Error("unsupported protocol scheme " + text::Quote(out.scheme)));
-    if (p.transport == nullptr) co_return co_await fail(p, w, r, Error("no transport"));
+        return Fail("unsupported protocol scheme " + text::Quote(out.scheme));
+    if (p.transport == nullptr) return Fail("no transport");
+    return out;
+}
+
+asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
+    const std::string upgrade = upgradeType(r.header);
+    const auto made = outgoing(p, r, upgrade);
+    if (!made) co_return co_await fail(p, w, r, made.error());
+    const OutgoingRequest& out = *made;
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
     for (bool firstTry = true;; firstTry = false) {
