@@ -150,6 +150,7 @@ bench: build bench-deps
 	./bench/dispatch.sh $(BUILD)
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
+	./bench/session.sh $(BUILD)
 
 # The executable under PREFIX/bin; the init script, the UCI defaults and the
 # registration directories at their fixed places on the router.

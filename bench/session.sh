@@ -21,12 +21,14 @@ GW=$BUILD/bench/session_gateway
 DURATION=${DURATION:-5s}
 ROUNDS=${ROUNDS:-3}
 
-[ "$(id -u)" = 0 ] || { echo "bench/session.sh: needs root (a private /run for the bus)" >&2; exit 1; }
+# Skipped, saying why, where it cannot run (as the router tools tier).
+[ "$(id -u)" = 0 ] || { echo "session bench: SKIPPED, needs root (a private /run for the bus)"; exit 0; }
+[ -x "$OPENWRT_SRC/build.sh" ] || { echo "session bench: SKIPPED, no OpenWrt tool sources in $OPENWRT_SRC"; exit 0; }
 if [ -z "${SESSION_BENCH_NS:-}" ]; then
-    exec env SESSION_BENCH_NS=1 unshare --mount --propagation private "$0" "$BUILD"
+    exec env SESSION_BENCH_NS=1 OPENWRT_SRC="$OPENWRT_SRC" unshare --mount --propagation private "$0" "$BUILD"
 fi
 # Inside the namespace: a /run of our own, so the tool's default socket is ours.
-mount -t tmpfs -o mode=0755 none /run
+mount -n -t tmpfs -o mode=0755 none /run
 mkdir -p /run/ubus
 SOCK=/var/run/ubus/ubus.sock
 
