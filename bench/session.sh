@@ -82,23 +82,25 @@ sum_ticks() { local t=0; for p in "$@"; do t=$((t + $(all_ticks "$p"))); done; e
 hz=$(getconf CLK_TCK)
 
 # Microseconds of CPU per request of a timed run against PORT; GATEWAY is
-# that port's process.
+# that port's process. Prints the total and the gateway's own share.
 per_request() { # port gateway
-    local url="http://127.0.0.1:$1/apps/guarded/file.txt" before after n
+    local url="http://127.0.0.1:$1/apps/guarded/file.txt" before after gw_before gw_after n
     wrk -t1 -c1 -d1s -H "Cookie: corvanta_openwrt_sid=$sid" "$url" >/dev/null
-    before=$(sum_ticks "$2" "$ubusd" "$rpcd")
+    before=$(sum_ticks "$2" "$ubusd" "$rpcd") gw_before=$(all_ticks "$2")
     wrk -t1 -c1 -d"$DURATION" -H "Cookie: corvanta_openwrt_sid=$sid" "$url" >"$tmp/wrk.out"
-    after=$(sum_ticks "$2" "$ubusd" "$rpcd")
+    after=$(sum_ticks "$2" "$ubusd" "$rpcd") gw_after=$(all_ticks "$2")
     grep -q 'Non-2xx' "$tmp/wrk.out" && { cat "$tmp/wrk.out" >&2; echo "refused requests" >&2; exit 1; }
     n=$(awk '/requests in/ {print $1}' "$tmp/wrk.out")
-    awk -v d=$((after - before)) -v n="$n" -v hz="$hz" 'BEGIN { printf "%.1f\n", d * 1e6 / hz / n }'
+    awk -v d=$((after - before)) -v g=$((gw_after - gw_before)) -v n="$n" -v hz="$hz" \
+        'BEGIN { printf "%.1f %.1f\n", d * 1e6 / hz / n, g * 1e6 / hz / n }'
 }
 
 t_runs=() s_runs=()
 for round in $(seq "$ROUNDS"); do
-    t=$(per_request "$tport" "$tgw")
-    s=$(per_request "$sport" "$sgw")
-    echo "round $round: tool $t us, socket $s us per checked request" >&2
+    read -r t tg < <(per_request "$tport" "$tgw")
+    read -r s sg < <(per_request "$sport" "$sgw")
+    [ -n "${t:-}" ] && [ -n "${s:-}" ] || { echo "a run failed" >&2; exit 1; }
+    echo "round $round: tool $t us (gateway and its ubus runs $tg), socket $s us (gateway $sg)" >&2
     t_runs+=("$t") s_runs+=("$s")
 done
 tool_us=$(printf '%s\n' "${t_runs[@]}" | median)
