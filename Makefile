@@ -157,6 +157,7 @@ bench: build bench-deps
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
 	./bench/instructions.sh $(BUILD)
+	./bench/session.sh $(BUILD)
 
 # The executable under PREFIX/bin and the gateway's registration directories
 # under PREFIX/share (the program's defaults when PREFIX is /usr).

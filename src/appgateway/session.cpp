@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 
+#include "appgateway/session_socket.hpp"
 #include "common/json/writer.hpp"
 #include "common/process/process.hpp"
 #include "common/text/text.hpp"
@@ -41,9 +42,15 @@ bool refusedWithoutAsking(std::string_view sessionID) {
 
 SessionValidator::~SessionValidator() = default;
 
+std::string_view buildBusSocket() {
+    return CORVANTA_UBUS_SOCKET;
+}
+
 asio::awaitable<bool> UbusSessionValidator::Validate(std::string sessionID) const {
     if (refusedWithoutAsking(sessionID)) co_return false;
     const auto trimmed = text::TrimSpace(Binary);
+    if (trimmed.empty() && !BusSocket.empty())
+        co_return co_await UbusSocketSessionValidator(BusSocket).Validate(std::move(sessionID));
     process::Spec spec;
     spec.program = trimmed.empty() ? std::string("ubus") : std::string(trimmed);
     spec.args = {spec.program, "call", "session", "get", sessionQuery(sessionID)};

@@ -26,10 +26,16 @@ class SessionValidator {
     virtual asio::awaitable<bool> Validate(std::string sessionID) const = 0;
 };
 
-// Asks the router's session service through `ubus`.
+// The bus socket this build asks over when no ubus program is named ("" in
+// the default build: every check runs the program).
+std::string_view buildBusSocket();
+
+// Asks the router's session service through `ubus`, or, when no program is
+// named and a bus socket is, over that socket without a process.
 class UbusSessionValidator : public SessionValidator {
   public:
     std::string Binary;  // the ubus program; "" runs "ubus" from PATH
+    std::string BusSocket{buildBusSocket()};
 
     asio::awaitable<bool> Validate(std::string sessionID) const override;
 };

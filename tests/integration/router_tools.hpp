@@ -53,6 +53,7 @@ class RouterTools {
                 "ROUTER_UCI_CONFDIR=" + confDir_, "ROUTER_UCI_SAVEDIR=" + saveDir_};
     }
     const std::string& ConfDir() const { return confDir_; }
+    const std::string& Socket() const { return socket_; }
 
     // `ubus ARGS...` / `uci ARGS...` through the wrappers.
     testsupport::RunResult Ubus(const std::vector<std::string>& args) const {
