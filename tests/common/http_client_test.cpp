@@ -1,6 +1,6 @@
 #include "common/http/client.hpp"
 #include "common/http/recorder.hpp"
-#include "http_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/emulation.hpp"
 #include "support/run.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/server.hpp"
-#include "http_test_server.hpp"
+#include "support/http_test_server.hpp"
 
 namespace {
 

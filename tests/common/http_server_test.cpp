@@ -1,7 +1,7 @@
 #include <atomic>
 
 #include "common/http/server.hpp"
-#include "http_test_server.hpp"
+#include "support/http_test_server.hpp"
 
 namespace {
 

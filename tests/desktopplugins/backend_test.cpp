@@ -1,4 +1,4 @@
-#include "registry_support.hpp"
+#include "support/registry_support.hpp"
 
 namespace desktopplugins {
 namespace {

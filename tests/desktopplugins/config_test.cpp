@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "registry_support.hpp"
+#include "support/registry_support.hpp"
 
 namespace desktopplugins {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "registry_support.hpp"
+#include "support/registry_support.hpp"
 
 namespace desktopplugins {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "gateway_harness.hpp"
+#include "support/gateway_harness.hpp"
 
 namespace {
 

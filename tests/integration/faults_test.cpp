@@ -8,7 +8,7 @@
 #include <future>
 
 #include "fixtures/backends/stub_backend.hpp"
-#include "gateway_harness.hpp"
+#include "support/gateway_harness.hpp"
 
 namespace {
 

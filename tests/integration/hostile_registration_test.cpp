@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "gateway_harness.hpp"
+#include "support/gateway_harness.hpp"
 
 namespace {
 

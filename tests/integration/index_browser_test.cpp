@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "common/process/process.hpp"
-#include "devtools_pipe.hpp"
-#include "gateway_harness.hpp"
+#include "support/devtools_pipe.hpp"
+#include "support/gateway_harness.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "appgateway/session_socket.hpp"
 #include "common/http/recorder.hpp"
-#include "router_tools.hpp"
+#include "support/router_tools.hpp"
 
 namespace {
 

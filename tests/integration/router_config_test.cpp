@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "router_tools.hpp"
+#include "support/router_tools.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "router_tools.hpp"
+#include "support/router_tools.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway_harness.hpp"
+#include "support/gateway_harness.hpp"
 
 namespace gatewaytest {
 
