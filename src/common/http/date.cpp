@@ -1,5 +1,7 @@
 #include "common/http/date.hpp"
 
+#include <ctime>
+
 #include <array>
 #include <cstdio>
 
@@ -118,11 +120,12 @@ std::string FormatHTTPDate(system_clock::time_point t) {
 }
 
 std::string_view HTTPDateNow() {
-    thread_local sys_seconds cached{};
+    thread_local std::time_t cached = -1;
     thread_local std::string text;
-    const auto now = floor<seconds>(system_clock::now());
-    if (text.empty() || now != cached) {
-        text = FormatHTTPDate(now);
+    // time() is the cheapest clock read; the text changes once a second.
+    const std::time_t now = std::time(nullptr);
+    if (now != cached) {
+        text = FormatHTTPDate(system_clock::from_time_t(now));
         cached = now;
     }
     return text;

@@ -478,11 +478,11 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
 
-// Why a parsed head cannot be served, with the status that refuses it; an
-// empty reason when it can be served. Framings that two parties could read
+// Why a parsed head cannot be served, with the status that refuses it;
+// status 0 when it can be served. Framings that two parties could read
 // differently are refused outright.
 struct HeadProblem {
-    int status = 400;
+    int status = 0;
     std::string_view reason;
 };
 
@@ -713,26 +713,20 @@ bool isProtocolError(const beast::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// The next request's head, read and checked, with its target split; nothing
-// when the connection ends here: the client left, or the head was refused
-// and the refusal written.
-template <class Arrived>
-asio::awaitable<std::optional<TargetParts>> nextHead(Connection& c, Parser& p, Arrived arrived) {
-    const auto rec = co_await readHead(c, p, std::move(arrived));
+// Whether the head just read can be served: status 0, with `parts` holding
+// its target split; else the refusal to write (status -1: none, the client
+// is gone).
+HeadProblem checkHead(const beast::error_code& rec, const Parser& p,
+                      std::optional<TargetParts>& parts) {
     if (rec) {
         if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
-            co_await writeRefusal(c, 431);
-        else if (isProtocolError(rec))
-            co_await writeRefusal(c, 400);
-        co_return std::nullopt;
+            return {431, {}};
+        return {isProtocolError(rec) ? 400 : -1, {}};
     }
-    if (auto problem = headProblem(p); !problem.reason.empty()) {
-        co_await writeRefusal(c, problem.status, problem.reason);
-        co_return std::nullopt;
-    }
-    auto parts = ParseTarget(p.get().target());
-    if (!parts) co_await writeRefusal(c, 400, "malformed request target");
-    co_return parts;
+    if (auto problem = headProblem(p); problem.status != 0) return problem;
+    parts = ParseTarget(p.get().target());
+    if (!parts) return {400, "malformed request target"};
+    return {};
 }
 
 }  // namespace
@@ -753,10 +747,14 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Ha
         if (!first)
             registry->Set(entry,
                           idle ? ConnectionRegistry::State::Idle : ConnectionRegistry::State::Head);
-        auto parts = co_await nextHead(c, p, [&] {
+        const auto rec = co_await readHead(c, p, [&] {
             if (idle) registry->Set(entry, ConnectionRegistry::State::Head);
         });
-        if (!parts) break;
+        std::optional<TargetParts> parts;
+        if (const auto problem = checkHead(rec, p, parts); problem.status != 0) {
+            if (problem.status > 0) co_await writeRefusal(c, problem.status, problem.reason);
+            break;
+        }
 
         Exchange x(c, p);
         // Chunk framing that arrived with the head is checked before a

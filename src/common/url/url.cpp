@@ -11,39 +11,56 @@ std::unexpected<Error> escapeError(std::string_view s) {
 
 }  // namespace
 
-// In a host only escapes of non-ASCII bytes (or "%25") are taken, and no
-// character a host keeps escaped.
-Result<std::string> Unescape(std::string_view s, Part part) {
-    std::string out;
+namespace {
+
+// Decodes `s` into `out`; on a refusal, the byte where it is (npos: none)
+// and whether it is an escape or a character a host may not hold. In a host
+// only escapes of non-ASCII bytes (or "%25") are taken, and no character a
+// host keeps escaped.
+struct refusal {
+    std::size_t at = std::string_view::npos;
+    bool escape = false;
+};
+refusal decode(std::string_view s, Part part, std::string& out) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
             const int hi = i + 2 < s.size() ? text::HexValue(s[i + 1]) : -1;
             const int lo = i + 2 < s.size() ? text::HexValue(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return escapeError(s.substr(i, 3));
+            if (hi < 0 || lo < 0) return {i, true};
             const int v = hi << 4 | lo;
             const bool pct25 = s.substr(i, 3) == "%25";
-            if (part == Part::Host && hi < 8 && !pct25) return escapeError(s.substr(i, 3));
+            if (part == Part::Host && hi < 8 && !pct25) return {i, true};
             if (part == Part::Zone && !pct25 && v != ' ' &&
                 !kHostKeeps.Has(static_cast<unsigned char>(v)))
-                return escapeError(s.substr(i, 3));
+                return {i, true};
             out += char(v);
             i += 3;
             continue;
         }
         if ((part == Part::Host || part == Part::Zone) && c < 0x80 && !kHostKeeps.Has(c))
-            return Fail("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
+            return {i, false};
         out += char(c);
         ++i;
     }
-    return out;
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> Unescape(std::string_view s, Part part) {
+    std::string out;
+    const auto bad = decode(s, part, out);
+    if (bad.at == std::string_view::npos) return out;
+    if (bad.escape) return escapeError(s.substr(bad.at, 3));
+    return Fail("invalid character " + text::Quote(s.substr(bad.at, 1)) + " in host name");
 }
 
 std::optional<std::string> PathUnescape(std::string_view s) {
-    auto decoded = Unescape(s, Part::Path);
-    if (!decoded) return std::nullopt;
-    return std::move(*decoded);
+    std::string out;
+    if (decode(s, Part::Path, out).at != std::string_view::npos) return std::nullopt;
+    return out;
 }
 
 std::size_t SchemeLength(std::string_view s) {
