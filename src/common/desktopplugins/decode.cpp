@@ -475,7 +475,7 @@ class Decoder {
             default:
                 break;
         }
-        if (auto d = json::ReadDouble(view(v.str))) return *d;
+        if (auto d = ::json::ReadDouble(view(v.str))) return *d;
         if (std::isinf(v.dbl) || std::abs(v.dbl) > 1) return numberError(v, "is out of range");
         return v.dbl;  // an underflow: the parser's nearest value (0 or subnormal)
     }
