@@ -138,6 +138,9 @@ MUSL_QEMU       := $(if $(filter x86_64,$(ARCH)),,$(if $(filter arm64,$(ARCH)),a
 MUSL_DEPS       := libboost1.81-dev googletest cmake ninja-build ccache \
                    qemu-user qemu-user-binfmt binfmt-support
 .PHONY: musl-deps musl test-musl
+# ccache would know the compiler by the wrapper's file time, which is new in
+# every clone; the pinned release's hash names it instead.
+musl test-musl: export CCACHE_COMPILERCHECK := string:$(shell grep -o 'sha512-[^"]*' tools/zig/package-lock.json)
 
 musl-deps:
 	@./scripts/install-deps $(MUSL_DEPS)
