@@ -60,7 +60,7 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
         }
         return used;
     };
-    for (std::size_t room = std::max(data.capacity(), kFirstRead);;
+    for (std::size_t room = std::min(std::max(data.capacity(), kFirstRead), kMaxManifestBytes + 1);;
          room = std::min(room * 2, kMaxManifestBytes + 1)) {
         data.resize_and_overwrite(room, readAll);
         if (err != 0) return pathError("read", path, err);
