@@ -33,6 +33,9 @@ if(zig_arch MATCHES "^mips")
 endif()
 set(CMAKE_C_FLAGS_INIT "${target_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${target_flags}")
+# Zig's libc++ and musl come with debug information, which `zig objcopy`
+# does not strip from 32-bit MIPS executables: the link leaves it out.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--strip-debug")
 
 # Nothing is found on the host but programs. The root holds only a link to
 # the host's Boost headers, which do not depend on the CPU or the C library.
