@@ -135,6 +135,37 @@ test-cross: cross test-deps
 	cd $(CROSS_BUILD) && QEMU_LD_PREFIX=/usr/$(TRIPLET) ctest --output-on-failure -j $(JOBS) \
 	  -LE router_tools
 
+# musl builds: the router's C library, with the pinned Zig (clang 16,
+# libc++ 16, musl 1.2.4) into build-musl-<arch>/, the router's build options,
+# static executables. ARCH=x86_64 runs natively; mipsel, mips (big-endian)
+# and arm64 under qemu-user, which needs no C library root for them.
+MUSL_BUILD      := build-musl-$(ARCH)
+MUSL_QEMU       := $(if $(filter x86_64,$(ARCH)),,$(if $(filter arm64,$(ARCH)),aarch64,$(ARCH)))
+MUSL_DEPS       := libboost1.81-dev googletest cmake ninja-build ccache \
+                   qemu-user qemu-user-binfmt binfmt-support
+.PHONY: musl-deps musl test-musl
+# ccache would know the compiler by the wrapper's file time, which is new in
+# every clone; the pinned release's hash names it instead.
+musl test-musl: export CCACHE_COMPILERCHECK := string:$(shell grep -o 'sha512-[^"]*' tools/zig/package-lock.json)
+
+musl-deps:
+	@./scripts/install-deps $(MUSL_DEPS)
+	@./scripts/install-zig
+
+$(MUSL_BUILD)/build.ninja:
+	@case "$(ARCH)" in x86_64|mipsel|mips|arm64) ;; \
+	  *) echo "ARCH must be x86_64, mipsel, mips or arm64"; exit 2 ;; esac
+	cmake -S . -B $(MUSL_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-musl.cmake \
+	  -DCORVANTA_MUSL_ARCH=$(ARCH) -DCORVANTA_ROUTER=ON -DCORVANTA_BENCH=OFF -DCORVANTA_PCH=OFF
+
+musl: musl-deps $(MUSL_BUILD)/build.ninja
+	cmake --build $(MUSL_BUILD) -j $(JOBS)
+
+# The whole suite against musl; the router tools tier belongs to `make test`.
+test-musl: musl test-deps
+	$(if $(MUSL_QEMU),./scripts/setup-binfmt $(MUSL_QEMU))
+	cd $(MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE router_tools
+
 # The plain build's tests only, for quick rounds while developing.
 test-fast: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)

@@ -1,7 +1,6 @@
 // The JSON writer: what it writes parses back to the value written, and a
 // string of any bytes comes back with each invalid byte as U+FFFD.
 #include <boost/json.hpp>
-#include <charconv>
 #include <cmath>
 
 #include "check.hpp"
@@ -70,10 +69,8 @@ void checkDoubles(const bj::value& v) {
     if (v.is_double() && std::isfinite(v.get_double())) {
         std::string s;
         json::AppendDouble(s, v.get_double());
-        double back = 0;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), back);
-        fuzzcheck::Require(ec == std::errc() && end == s.data() + s.size() &&
-                               back == v.get_double(),
+        const auto back = json::ReadDouble(s);
+        fuzzcheck::Require(back && *back == v.get_double(),
                            "a double is written in a form that reads back exactly");
     } else if (v.is_array()) {
         for (const auto& e : v.get_array()) checkDoubles(e);

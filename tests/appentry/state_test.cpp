@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <ratio>
 #include <string>
 
 #include "appentry/state.hpp"
@@ -75,22 +77,31 @@ TEST(WriteState, WritesOneCompactLine) {
 }
 
 TEST(WriteState, SinceIsLocalTimeWithTrimmedNanoseconds) {
+    // The time holds what the system clock counts: nanoseconds in
+    // libstdc++, microseconds in libc++ (`sinceInMicroseconds`, when that
+    // differs, else empty).
     struct Case {
         const char* tz;
         std::chrono::nanoseconds t;
-        std::string since;
+        std::string since, sinceInMicroseconds;
     };
     const Case cases[] = {
-        {"UTC", kNov14 + 123456789ns, "2023-11-14T22:13:20.123456789Z"},
-        {"UTC", kNov14 + 120000000ns, "2023-11-14T22:13:20.12Z"},
-        {"UTC", kNov14 + 1ns, "2023-11-14T22:13:20.000000001Z"},
-        {"<+0530>-5:30", kNov14, "2023-11-15T03:43:20+05:30"},
-        {"<-03>3", kNov14 + 250ms, "2023-11-14T19:13:20.25-03:00"},
-        {"UTC", -1500ms, "1969-12-31T23:59:58.5Z"},
+        {"UTC", kNov14 + 123456789ns, "2023-11-14T22:13:20.123456789Z",
+         "2023-11-14T22:13:20.123456Z"},
+        {"UTC", kNov14 + 120000000ns, "2023-11-14T22:13:20.12Z", ""},
+        {"UTC", kNov14 + 1ns, "2023-11-14T22:13:20.000000001Z", "2023-11-14T22:13:20Z"},
+        {"UTC", kNov14 + 1us, "2023-11-14T22:13:20.000001Z", ""},
+        {"<+0530>-5:30", kNov14, "2023-11-15T03:43:20+05:30", ""},
+        {"<-03>3", kNov14 + 250ms, "2023-11-14T19:13:20.25-03:00", ""},
+        {"UTC", -1500ms, "1969-12-31T23:59:58.5Z", ""},
     };
+    using Period = std::chrono::system_clock::period;
+    static_assert(std::ratio_equal_v<Period, std::nano> || std::ratio_equal_v<Period, std::micro>);
     TempDir dir;
     const std::string path = dir.Path("state.json");
-    for (const auto& c : cases) {
+    for (auto c : cases) {
+        if (std::ratio_equal_v<Period, std::micro> && !c.sinceInMicroseconds.empty())
+            c.since = c.sinceInMicroseconds;
         SCOPED_TRACE(std::string(c.tz) + " " + c.since);
         ZoneScope zone(c.tz);
         appentry::writeState(path, state{"gateway", "vuzozerezavu", "preferred", 7, at(c.t)});

@@ -199,6 +199,16 @@ TEST(DecodeManifest, HoldsEveryNumberOfAnyValueAsDouble) {
         {"18446744073709551616", 18446744073709551616.0},
         {"0.1", 0.1},
         {"1e-400", 0.0},
+        // Correctly rounded, as the compiler reads the same literals: the
+        // smallest normal and subnormal, the largest double, ties to even
+        // and just above a tie.
+        {"2.2250738585072014e-308", 2.2250738585072014e-308},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"7.038531e-26", 7.038531e-26},
+        {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+        {"1.00000000000000011102230246251565404236316680908203126", 1.0000000000000002},
+        {"9007199254740993.0", 9007199254740992.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);

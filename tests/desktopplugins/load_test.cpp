@@ -201,6 +201,30 @@ TEST(LoadDir, ReadsLargeManifestsWhole) {
     EXPECT_EQ(ids(*apps), want) << err.Text();
 }
 
+// Every byte at sizes around the growth steps, into one buffer that held a
+// longer file before (as the per-thread buffer does), whether a short read
+// ends the file or not; one byte past the limit fails.
+TEST(ReadManifestFile, ReadsEachFileWholeIntoAReusedBuffer) {
+    testsupport::TempDir dir;
+    const std::size_t sizes[] = {0, 1, 8191, 8192, 8193, 16385, 100000, kMaxManifestBytes};
+    for (bool regular : {true, false}) {
+        std::string data(kMaxManifestBytes, 'z');
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(std::to_string(size) + (regular ? " regular" : ""));
+            std::string content(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+            const auto path = dir.Write("f.json", content);
+            auto r = readManifestFile(path, data, regular);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_TRUE(data == content) << data.size() << " bytes read";
+        }
+        const auto path = dir.Write("f.json", std::string(kMaxManifestBytes + 1, 'a'));
+        auto r = readManifestFile(path, data, regular);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "read " + path + ": file larger than 4194304 bytes");
+    }
+}
+
 TEST(LoadDir, ReportsOnlyAMissingDirectoryOrABadPattern) {
     testsupport::TempDir dir;
     std::string file = dir.Write("plain", "x");

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
-#include <stop_token>
 #include <thread>
 
 #include "support/gateway_harness.hpp"
@@ -82,16 +83,33 @@ struct HostileDirs {
     }
 };
 
+// A thread told to stop and joined when it goes out of scope (std::jthread,
+// which libc++ 16 lacks).
+class StoppingThread {
+  public:
+    explicit StoppingThread(std::function<void(const std::atomic<bool>&)> body)
+        : thread_([this, body = std::move(body)] { body(stop_); }) {}
+    ~StoppingThread() { stopAndJoin(); }
+    void stopAndJoin() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 TEST(HostileRegistration, EachFileLoadsOrIsSkippedAndHealthAnswersThroughout) {
     HostileDirs h;
     Gateway gw(h.tmp, h.joined());
 
     // A file that appears and disappears between listings and reads. A
-    // jthread, so a failed assertion below stops and joins it on the way out.
-    std::jthread flicker([&](std::stop_token stop) {
+    // failed assertion below stops and joins it on the way out.
+    StoppingThread flicker([&](const std::atomic<bool>& stop) {
         const auto path = h.tmp.Path("flicker/flicker.json");
         const auto body = manifest("flickering");
-        while (!stop.stop_requested()) {
+        while (!stop) {
             h.tmp.Write("flicker/flicker.json", body);
             ::unlink(path.c_str());
         }
@@ -114,16 +132,14 @@ TEST(HostileRegistration, EachFileLoadsOrIsSkippedAndHealthAnswersThroughout) {
         EXPECT_EQ(a.body, kHealth);
         ++polls;
     }
-    flicker.request_stop();
-    flicker.join();
+    flicker.stopAndJoin();
     EXPECT_GT(polls, 0);
 
     for (const auto& a : index.get()) {
         ASSERT_EQ(a.status, 200);
         EXPECT_EQ(count(a.body, R"("ID":"m1)"), 10000u);
         for (const auto& d : {"many", "big", "deep", "utf8", "loop", "fifo", "gone", "flicker"})
-            EXPECT_NE(a.body.find(std::string(R"("ID":"ok-)") + d + "\""), std::string::npos)
-                << d;
+            EXPECT_NE(a.body.find(std::string(R"("ID":"ok-)") + d + "\""), std::string::npos) << d;
         // Invalid UTF-8 is read as U+FFFD; the app loads.
         EXPECT_NE(a.body.find(R"({"ID":"bad-utf8","Name":"Bad )"
                               "\xef\xbf\xbd\xef\xbf\xbd name \xef\xbf\xbd\""),

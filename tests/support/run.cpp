@@ -1,6 +1,7 @@
 #include "support/run.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -67,6 +68,25 @@ std::string resolveProgram(const std::string& program, const std::vector<std::st
     return program;
 }
 
+// Closes every descriptor from `first` up in the child. glibc does it in
+// the child itself; elsewhere (musl) the descriptors open now are listed.
+void closeFrom(posix_spawn_file_actions_t* actions, int first) {
+#ifdef __GLIBC__
+    posix_spawn_file_actions_addclosefrom_np(actions, first);
+#else
+    std::vector<int> open;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int listing = ::dirfd(d);
+        while (const dirent* e = ::readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            if (fd >= first && fd != listing && e->d_name[0] != '.') open.push_back(fd);
+        }
+        ::closedir(d);
+    }
+    for (int fd : open) posix_spawn_file_actions_addclose(actions, fd);
+#endif
+}
+
 // Starts a child in its own process group with an empty signal mask, default
 // dispositions, /dev/null as input, and exactly the descriptors of `fds`
 // ({ours, its}) besides 0-2. Gives the pid or -errno.
@@ -93,7 +113,7 @@ pid_t spawnChild(const std::string& program, const std::vector<std::string>& arg
         highest = std::max(highest, theirs);
     }
     // Descriptors other code in the test process left inheritable stay ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+    closeFrom(&actions, highest + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

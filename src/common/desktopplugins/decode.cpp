@@ -14,6 +14,7 @@
 #include <span>
 
 #include "common/desktopplugins/registry.hpp"
+#include "common/json/writer.hpp"
 #include "common/text/text.hpp"
 #include "common/text/unicode.hpp"
 
@@ -472,10 +473,7 @@ class Decoder {
             default:
                 break;
         }
-        double d = 0;
-        std::string_view literal = view(v.str);
-        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-        if (ec == std::errc() && end == literal.data() + literal.size()) return d;
+        if (auto d = ::json::ReadDouble(view(v.str))) return *d;
         if (std::isinf(v.dbl) || std::abs(v.dbl) > 1) return numberError(v, "is out of range");
         return v.dbl;  // an underflow: the parser's nearest value (0 or subnormal)
     }

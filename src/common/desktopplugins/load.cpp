@@ -43,11 +43,12 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
     net::FD f(name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
     if (!f.valid()) return pathError("open", path, errno);
     // The buffer grows without being filled first; what the reads did not
-    // reach is cut off again.
+    // reach is cut off again. The bytes already read are counted here: inside
+    // the operation data.size() is unspecified (libc++ gives the new size).
     int err = 0;
+    std::size_t used = 0;
     data.clear();
     auto readAll = [&](char* p, std::size_t room) {
-        std::size_t used = data.size();
         while (used < room) {
             ssize_t n = ::read(f.get(), p + used, room - used);
             if (n < 0 && errno == EINTR) continue;
@@ -59,7 +60,7 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
         }
         return used;
     };
-    for (std::size_t room = std::max(data.capacity(), kFirstRead);;
+    for (std::size_t room = std::min(std::max(data.capacity(), kFirstRead), kMaxManifestBytes + 1);;
          room = std::min(room * 2, kMaxManifestBytes + 1)) {
         data.resize_and_overwrite(room, readAll);
         if (err != 0) return pathError("read", path, err);

@@ -23,8 +23,9 @@ struct Error {
         return Error(std::move(m));
     }
 
-    // The operating system's description of an errno value, first letter
-    // lower-cased as messages are ("no such file or directory").
+    // The description of an errno value, lower-case as messages are ("no
+    // such file or directory"): glibc's words from our own table, whatever
+    // the C library.
     static Error FromErrno(int err);
 
     friend bool operator==(const Error&, const Error&) = default;
@@ -37,4 +38,6 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+    return std::unexpected(std::move(e));
+}

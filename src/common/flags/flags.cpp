@@ -13,6 +13,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Aggregate deduction does it alone in C++20; clang 16 still needs the guide.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Stores `value` in the flag's target; gives the reason when it cannot be
 // read ("parse error", "value out of range").

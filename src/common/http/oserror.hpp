@@ -7,8 +7,8 @@
 namespace http {
 
 // An I/O error's description as messages write it ("connection refused"):
-// the operating system's text for an errno value, else the category's
-// message with its first letter lower-cased.
+// Error::FromErrno's text for an errno value, the same on every C library;
+// else the category's message with its first letter lower-cased.
 std::string ErrorText(const boost::system::error_code& ec);
 
 }  // namespace http

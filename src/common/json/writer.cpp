@@ -1,7 +1,9 @@
 #include "common/json/writer.hpp"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include "common/text/text.hpp"
 
@@ -76,6 +78,23 @@ void AppendDouble(std::string& out, double v) {
     }
     res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, res.ptr);
+}
+
+std::optional<double> ReadDouble(std::string_view literal) {
+    // strtod rounds correctly in glibc and musl alike (libc++ 16 has no
+    // floating-point from_chars). It would also skip spaces and read "inf",
+    // "nan" and hex forms, which a JSON number never holds. No locale is
+    // ever set, so the decimal point is '.'.
+    if (literal.empty() || (literal[0] != '-' && (literal[0] < '0' || literal[0] > '9')) ||
+        literal.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
+        return std::nullopt;
+    const std::string s(literal);
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return std::nullopt;
+    if (errno == ERANGE && (std::isinf(v) || v == 0)) return std::nullopt;
+    return v;
 }
 
 void Writer::beforeValue() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,14 @@ std::string Quote(std::string_view s);
 // plain notation for 1e-6 <= |v| < 1e21, else exponent form ("1e+21").
 void AppendDouble(std::string& out, double v);
 
+// A JSON number literal's nearest double (correctly rounded, subnormals
+// kept); nothing when `literal` is not wholly a number or lies beyond the
+// double range (overflow, or underflow to zero).
+std::optional<double> ReadDouble(std::string_view literal);
+
 // Streaming writer; commas and colons are placed automatically.
 class Writer {
-public:
+  public:
     Writer& BeginObject();
     Writer& EndObject();
     Writer& BeginArray();
@@ -37,7 +43,7 @@ public:
     const std::string& str() const& { return out_; }
     std::string str() && { return std::move(out_); }
 
-private:
+  private:
     void beforeValue();
     std::string out_;
     std::vector<bool> first_;  // per open container: no member written yet
