@@ -28,7 +28,7 @@ set(CMAKE_C_COMPILER ${zig}/zig-cc)
 set(CMAKE_CXX_COMPILER ${zig}/zig-c++)
 set(CMAKE_AR ${zig}/zig-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${zig}/zig-ranlib CACHE FILEPATH "")
-set(CMAKE_STRIP ${binutils}-strip CACHE FILEPATH "")
+set(CMAKE_STRIP /usr/bin/${binutils}-strip CACHE FILEPATH "")
 set(target_flags "-target ${zig_arch}-linux-musl")
 if(zig_arch MATCHES "^mips")
   string(APPEND target_flags " -march=mips32r2")
@@ -36,7 +36,8 @@ endif()
 set(CMAKE_C_FLAGS_INIT "${target_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${target_flags}")
 # Zig's libc++ and musl come with debug information, tens of MB in every
-# test program: the link leaves it out.
+# test program: the link leaves it out. Zig takes this as "strip", symbol
+# table included, so the router build's .symbols copy holds none here.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--strip-debug")
 
 # Nothing is found on the host but programs. The root holds only a link to
