@@ -141,7 +141,11 @@ test-cross: cross test-deps
 # and arm64 under qemu-user, which needs no C library root for them.
 MUSL_BUILD      := build-musl-$(ARCH)
 MUSL_QEMU       := $(if $(filter x86_64,$(ARCH)),,$(if $(filter arm64,$(ARCH)),aarch64,$(ARCH)))
-MUSL_DEPS       := libboost1.81-dev googletest cmake ninja-build ccache \
+MUSL_BINUTILS_x86_64 := binutils-x86-64-linux-gnu
+MUSL_BINUTILS_mipsel := binutils-mipsel-linux-gnu
+MUSL_BINUTILS_mips   := binutils-mips-linux-gnu
+MUSL_BINUTILS_arm64  := binutils-aarch64-linux-gnu
+MUSL_DEPS       := libboost1.81-dev googletest cmake ninja-build ccache $(MUSL_BINUTILS_$(ARCH)) \
                    qemu-user qemu-user-binfmt binfmt-support
 .PHONY: musl-deps musl test-musl
 # ccache would know the compiler by the wrapper's file time, which is new in
