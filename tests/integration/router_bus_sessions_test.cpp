@@ -44,16 +44,8 @@ class RouterBusSessions : public ::testing::Test {
 };
 
 TEST_F(RouterBusSessions, TheServiceDecides) {
-    const auto created = tools_->CreateSession(300);
-    const auto withValues = tools_->CreateSession(300);
-    ASSERT_EQ(
-        tools_->Session("set", withValues, R"(,"values":{"username":"root","lang":"en"})").status,
-        0);
-    const auto destroyed = tools_->CreateSession(300);
-    ASSERT_EQ(tools_->Session("destroy", destroyed).status, 0);
-    const auto expired = tools_->CreateSession(1);
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_FALSE(tools_->SessionKnown(expired));
+    const auto [created, withValues, destroyed, expired] = tools_->MakeSessionStates();
+    if (HasFailure()) return;
 
     struct Case {
         std::string name, session;

@@ -28,18 +28,8 @@ class RouterSessions : public ::testing::Test {
 };
 
 TEST_F(RouterSessions, TheServiceDecidesForPagesAndApi) {
-    const auto created = tools_->CreateSession(300);
-    const auto withValues = tools_->CreateSession(300);
-    ASSERT_EQ(
-        tools_->Session("set", withValues, R"(,"values":{"username":"root","lang":"en"})").status,
-        0);
-    const auto destroyed = tools_->CreateSession(300);
-    ASSERT_EQ(tools_->Session("destroy", destroyed).status, 0);
-    // Every call that names a session renews its timeout, so the expiry is
-    // waited out without asking.
-    const auto expired = tools_->CreateSession(1);
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_FALSE(tools_->SessionKnown(expired));
+    const auto [created, withValues, destroyed, expired] = tools_->MakeSessionStates();
+    if (HasFailure()) return;
     const std::string unknown = "0123456789abcdef0123456789abcdef";
 
     struct Case {

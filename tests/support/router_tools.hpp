@@ -84,6 +84,23 @@ class RouterTools {
     }
     bool SessionKnown(const std::string& id) const { return Session("get", id).status == 0; }
 
+    // Sessions in each state the service knows: live without and with
+    // values, destroyed, and expired (waited out: every call that names a
+    // session renews its timeout, so it is never asked meanwhile).
+    struct SessionStates {
+        std::string created, withValues, destroyed, expired;
+    };
+    SessionStates MakeSessionStates() const {
+        SessionStates s{CreateSession(300), CreateSession(300), CreateSession(300),
+                        CreateSession(1)};
+        EXPECT_EQ(
+            Session("set", s.withValues, R"(,"values":{"username":"root","lang":"en"})").status, 0);
+        EXPECT_EQ(Session("destroy", s.destroyed).status, 0);
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_FALSE(SessionKnown(s.expired));
+        return s;
+    }
+
     void StartRpcd() {
         rpcd_.emplace(Prefix() + "/sbin/rpcd", std::vector<std::string>{"-s", socket_});
         EXPECT_TRUE(testsupport::WaitUntil(
