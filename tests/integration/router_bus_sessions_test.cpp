@@ -72,13 +72,7 @@ TEST_F(RouterBusSessions, UnauthenticatedSessionIsNeverAsked) {
     const std::string zeros(32, '0');
     ASSERT_TRUE(tools_->SessionKnown(zeros));
     testsupport::BackgroundProcess monitor("ubus", {"monitor"}, {.extraEnv = tools_->Env()});
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            tools_->Session("get", "probe");
-            return monitor.Out().find(R"("ubus_rpc_session":"probe")") != std::string::npos;
-        },
-        10s))
-        << monitor.Err();
+    ASSERT_TRUE(tools_->MonitorListens(monitor)) << monitor.Err();
     EXPECT_FALSE(ask(socket(), zeros));
     // A question asked after it reaches the bus; the zeros never did.
     EXPECT_FALSE(ask(socket(), "after-zeros"));

@@ -100,13 +100,7 @@ TEST_F(RouterSessions, UnauthenticatedSessionOpensNothing) {
 TEST_F(RouterSessions, CookieNeedingJsonEscapesReachesTheServiceIntact) {
     // What ubusd passes on, decoded by the bus itself.
     testsupport::BackgroundProcess monitor("ubus", {"monitor"}, {.extraEnv = tools_->Env()});
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            tools_->Session("get", "probe");
-            return monitor.Out().find(R"("ubus_rpc_session":"probe")") != std::string::npos;
-        },
-        10s))
-        << monitor.Err();
+    ASSERT_TRUE(tools_->MonitorListens(monitor)) << monitor.Err();
 
     // The gateway writes < > & as \u escapes; the shell-like characters test
     // the wrapper's quoting on the way.

@@ -84,6 +84,17 @@ class RouterTools {
     }
     bool SessionKnown(const std::string& id) const { return Session("get", id).status == 0; }
 
+    // Whether `monitor` (a `ubus monitor` of this bus) shows the bus's
+    // traffic yet: a probe question is asked until it appears.
+    bool MonitorListens(testsupport::BackgroundProcess& monitor) const {
+        return testsupport::WaitUntil(
+            [&] {
+                Session("get", "probe");
+                return monitor.Out().find(R"("ubus_rpc_session":"probe")") != std::string::npos;
+            },
+            10s);
+    }
+
     // Sessions in each state the service knows: live without and with
     // values, destroyed, and expired (waited out: every call that names a
     // session renews its timeout, so it is never asked meanwhile).
