@@ -95,16 +95,7 @@ TEST_F(RouterBusSessions, ServiceStartedAgainBetweenTwoChecks) {
 
 TEST(RouterBusSessionsDown, RefusedWithinTheLimitWithNoDescriptorLeft) {
     if (const auto why = RouterTools::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    struct Case {
-        std::string name;
-        void (RouterTools::*breakIt)();
-    };
-    const Case cases[] = {
-        {"rpcd stopped", &RouterTools::StopRpcd},
-        {"rpcd frozen", &RouterTools::FreezeRpcd},
-        {"ubusd gone", &RouterTools::StopUbusd},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kServiceFaults) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir tmp;
         RouterTools tools(tmp);

@@ -117,16 +117,7 @@ TEST_F(RouterSessions, CookieNeedingJsonEscapesReachesTheServiceIntact) {
 // and the ubus run is gone before the answer is read.
 TEST(RouterSessionsDown, RefusedInTimeWithNothingLeftBehind) {
     if (const auto why = RouterTools::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    struct Case {
-        std::string name;
-        void (RouterTools::*breakIt)();
-    };
-    const Case cases[] = {
-        {"rpcd stopped", &RouterTools::StopRpcd},
-        {"rpcd frozen", &RouterTools::FreezeRpcd},  // ubus would wait 30 s on its own
-        {"ubusd gone", &RouterTools::StopUbusd},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kServiceFaults) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir tmp;
         TinyServer backend(EchoRequestLine);

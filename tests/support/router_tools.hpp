@@ -137,4 +137,15 @@ class RouterTools {
     std::optional<testsupport::BackgroundProcess> ubusd_, rpcd_;
 };
 
+// The ways the session service fails, each brought about by a method.
+struct ServiceFault {
+    const char* name;
+    void (RouterTools::*breakIt)();
+};
+inline const ServiceFault kServiceFaults[] = {
+    {"rpcd stopped", &RouterTools::StopRpcd},
+    {"rpcd frozen", &RouterTools::FreezeRpcd},  // the ubus tool would wait 30 s on its own
+    {"ubusd gone", &RouterTools::StopUbusd},
+};
+
 }  // namespace gatewaytest
