@@ -18,18 +18,8 @@ init="$files/corvanta-app-entry.init"
 shell="$1"
 executable="$2"
 
-case "$shell" in
-busybox) run_sh="busybox sh" ;;
-*) run_sh="$shell" ;;
-esac
-command -v "${run_sh%% *}" >/dev/null || {
-	echo "$shell is not installed (make test-deps)" >&2
-	exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+. "$here/lib.sh"
+run_sh_for "$shell"
 
 # check NAME CONFIG_FILE EXPECTED: the instance and triggers for that UCI file.
 check() {

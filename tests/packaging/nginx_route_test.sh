@@ -14,18 +14,8 @@ files="$here/../../packaging/openwrt/corvanta-app-entry/files"
 route="$files/corvanta-app-entry-nginx.sh"
 shell="$1"
 
-case "$shell" in
-busybox) run_sh="busybox sh" ;;
-*) run_sh="$shell" ;;
-esac
-command -v "${run_sh%% *}" >/dev/null || {
-	echo "$shell is not installed (make test-deps)" >&2
-	exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
+. "$here/lib.sh"
+run_sh_for "$shell"
 fail() {
 	echo "FAIL: $*" >&2
 	failures=$((failures + 1))
