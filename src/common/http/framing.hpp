@@ -39,6 +39,22 @@ enum class TransferCodings {
 // Classifies the Transfer-Encoding field values of one message.
 TransferCodings ClassifyTransferCodings(const std::vector<std::string_view>& values);
 
+// The bytes a Beast buffer (flat_buffer) holds, as text.
+template <class Buffer>
+std::string_view BufferText(const Buffer& b) {
+    const auto d = b.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+}
+
+// The length of the empty lines (CRLF, never a bare LF) that `s` begins
+// with: a request or an answer may be led by some, which the reader drops
+// and counts against its head limit.
+inline std::size_t LeadingEmptyLines(std::string_view s) {
+    std::size_t n = 0;
+    while (s.substr(n, 2) == "\r\n") n += 2;
+    return n;
+}
+
 // How a message's body is delimited, as both ends of the proxy read it:
 // anything two parties could read differently is refused.
 enum class Framing {

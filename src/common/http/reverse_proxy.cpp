@@ -319,11 +319,6 @@ ReceiveOutcome Exchange::failedHead(const error_code& ec, const Parser& p) const
     return o;
 }
 
-std::string_view bufferText(const beast::flat_buffer& b) {
-    const auto d = b.data();
-    return {static_cast<const char*>(d.data()), d.size()};
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -351,9 +346,8 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
     for (;;) {
         bool feed = buf_.size() > 0;
         if (feed && !p.got_some()) {
-            auto text = bufferText(buf_);
-            std::size_t n = 0;
-            while (text.substr(n, 2) == "\r\n") n += 2;
+            auto text = BufferText(buf_);
+            const std::size_t n = LeadingEmptyLines(text);
             buf_.consume(n);
             skipped += n;
             text.remove_prefix(n);
@@ -410,7 +404,7 @@ asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p
         if (status < 100)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: bad status")};
-        if (status < 100 || status >= 200 || status == 101) co_return ReceiveOutcome{};
+        if (status >= 200 || status == 101) co_return ReceiveOutcome{};
         if (++informational > kMaxInformational)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: too many informational answers")};

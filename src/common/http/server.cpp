@@ -581,18 +581,11 @@ class HeadLineCheck {
     bool ended_ = false;
 };
 
-std::string_view bufferText(const beast::flat_buffer& b) {
-    const auto d = b.data();
-    return {static_cast<const char*>(d.data()), d.size()};
-}
-
 // Drops the empty lines (CRLF) that some clients send before a request
 // line, such as after a POST body; false once they pass the head limit,
 // which they count against. A lone CR is kept until its LF comes.
 bool skipEmptyLines(beast::flat_buffer& buf, Parser& p, std::size_t& skipped) {
-    auto text = bufferText(buf);
-    std::size_t n = 0;
-    while (text.substr(n, 2) == "\r\n") n += 2;
+    const std::size_t n = LeadingEmptyLines(BufferText(buf));
     if (n == 0) return true;
     buf.consume(n);
     skipped += n;
@@ -616,9 +609,9 @@ asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived ar
             if (!skipEmptyLines(c.buf, p, skipped)) co_return bhttp::error::header_limit;
             lines.Consumed(had - c.buf.size());
         }
-        const bool loneCR = !p.got_some() && bufferText(c.buf) == "\r";
+        const bool loneCR = !p.got_some() && BufferText(c.buf) == "\r";
         if (c.buf.size() > 0 && !loneCR) {
-            if (!lines.Scan(bufferText(c.buf))) co_return bhttp::error::bad_line_ending;
+            if (!lines.Scan(BufferText(c.buf))) co_return bhttp::error::bad_line_ending;
             beast::error_code ec;
             const std::size_t used = p.put(c.buf.data(), ec);
             c.buf.consume(used);
