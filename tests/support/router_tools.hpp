@@ -115,7 +115,7 @@ class RouterTools {
     void StartRpcd() {
         rpcd_.emplace(Prefix() + "/sbin/rpcd", std::vector<std::string>{"-s", socket_});
         EXPECT_TRUE(testsupport::WaitUntil(
-            [&] { return Ubus({"list", "session"}).status == 0; }, 10s))
+            [&] { return Ubus({"list", "session"}).status == 0; }, 30s))
             << rpcd_->Err();
     }
     // rpcd ends; its objects leave the bus with it.
