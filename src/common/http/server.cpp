@@ -28,6 +28,7 @@
 #include "common/http/connections.hpp"
 #include "common/http/date.hpp"
 #include "common/http/framing.hpp"
+#include "common/http/head.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/server.hpp"
 #include "common/http/target.hpp"
@@ -45,10 +46,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A request head larger than this is refused with 431. The parser's field
-// container throws on a field of 64 KiB or more, so the whole head (and the
-// trailers, which count against the same limit) stays below that.
-constexpr std::uint32_t kHeaderLimit = 0xFFFF;
 // Answer bytes held back before the head goes out: an answer that ends
 // within it gets a Content-Length instead of chunks.
 constexpr std::size_t kAnswerBuffer = 4096;
@@ -59,7 +56,7 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // body too, which the parser does not count against the head limit.
 constexpr std::size_t kReadBufferMax = kHeaderLimit;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = RequestParser;
 
 struct Connection {
     tcp::socket sock;
@@ -478,39 +475,6 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
 
-// Why a parsed head cannot be served, with the status that refuses it;
-// status 0 when it can be served. Framings that two parties could read
-// differently are refused outright.
-struct HeadProblem {
-    int status = 0;
-    std::string_view reason;
-};
-
-HeadProblem headProblem(const Parser& p) {
-    const auto& m = p.get();
-    if (m.version() != 10 && m.version() != 11) return {400, "unsupported protocol version"};
-    switch (ClassifyFraming(m, m.version(), p.chunked())) {
-        case Framing::Length:
-        case Framing::Chunked:
-            break;
-        case Framing::BothLengths:
-            return {400, "both Content-Length and Transfer-Encoding"};
-        case Framing::UnsupportedCoding:
-            // A coding we cannot decode: its body must not pass as plain.
-            return {501, "unsupported transfer coding"};
-        case Framing::NotChunked:
-            return {400, "unsupported Transfer-Encoding"};
-        case Framing::ChunkedInHTTP10:
-            return {400, "chunked body in HTTP/1.0"};
-    }
-    if (m.version() >= 11) {
-        const auto hosts = m.count(bhttp::field::host);
-        if (hosts != 1)
-            return {400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
-    }
-    return {};
-}
-
 void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetParts parts,
                  HeadFieldCounts& headCounts) {
     const auto& m = p.get();
@@ -534,12 +498,6 @@ void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetPar
         r.contentLength = 0;
 }
 
-bool expectsContinue(const Parser& p) {
-    const auto& m = p.get();
-    auto it = m.find(bhttp::field::expect);
-    return m.version() >= 11 && it != m.end() && text::EqualFoldASCII(it->value(), "100-continue");
-}
-
 // Reads away what the handler left of the request body; false when the
 // connection cannot be kept.
 asio::awaitable<bool> drainBody(Exchange& x) {
@@ -554,86 +512,6 @@ asio::awaitable<bool> drainBody(Exchange& x) {
         total += *n;
     }
     co_return false;
-}
-
-// Checks the line ends of a head as its bytes arrive: a bare LF, which the
-// parser would take as part of a line and wait on, or a line folded onto the
-// one before, which another reader may not join the same way.
-class HeadLineCheck {
-  public:
-    // Looks at the bytes of `data` not seen yet, up to the head's end; false
-    // at the first fault.
-    bool Scan(std::string_view data) {
-        for (; at_ < data.size() && !ended_; ++at_) {
-            const char ch = data[at_];
-            const bool afterCRLF = at_ >= 2 && data[at_ - 2] == '\r' && data[at_ - 1] == '\n';
-            if (ch == '\n' && (at_ == 0 || data[at_ - 1] != '\r')) return false;
-            if ((ch == ' ' || ch == '\t') && afterCRLF) return false;
-            if (ch == '\n' && at_ >= 3 && data.substr(at_ - 3, 3) == "\r\n\r") ended_ = true;
-        }
-        return true;
-    }
-    // The parser took `n` bytes off the front of the buffer.
-    void Consumed(std::size_t n) { at_ = n > at_ ? 0 : at_ - n; }
-
-  private:
-    std::size_t at_ = 0;
-    bool ended_ = false;
-};
-
-// Drops the empty lines (CRLF) that some clients send before a request
-// line, such as after a POST body; false once they pass the head limit,
-// which they count against. A lone CR is kept until its LF comes.
-bool skipEmptyLines(beast::flat_buffer& buf, Parser& p, std::size_t& skipped) {
-    const std::size_t n = LeadingEmptyLines(BufferText(buf));
-    if (n == 0) return true;
-    buf.consume(n);
-    skipped += n;
-    if (skipped >= kHeaderLimit) return false;
-    p.header_limit(kHeaderLimit - static_cast<std::uint32_t>(skipped));
-    return true;
-}
-
-// Reads a request head into `p`, leaving any bytes past it in the buffer.
-// `arrived` is called once, when the first bytes of the head (or of the
-// empty lines before it) come in.
-template <class Arrived>
-asio::awaitable<beast::error_code> readHead(Connection& c, Parser& p, Arrived arrived) {
-    HeadLineCheck lines;
-    std::size_t skipped = 0;
-    bool began = c.buf.size() > 0;
-    if (began) arrived();
-    for (;;) {
-        if (c.buf.size() > 0 && !p.got_some()) {
-            const std::size_t had = c.buf.size();
-            if (!skipEmptyLines(c.buf, p, skipped)) co_return bhttp::error::header_limit;
-            lines.Consumed(had - c.buf.size());
-        }
-        const bool loneCR = !p.got_some() && BufferText(c.buf) == "\r";
-        if (c.buf.size() > 0 && !loneCR) {
-            if (!lines.Scan(BufferText(c.buf))) co_return bhttp::error::bad_line_ending;
-            beast::error_code ec;
-            const std::size_t used = p.put(c.buf.data(), ec);
-            c.buf.consume(used);
-            lines.Consumed(used);
-            if (!ec && p.is_header_done()) co_return beast::error_code{};
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            if (!ec && used > 0) continue;
-        }
-        const std::size_t room =
-            c.buf.size() < c.buf.max_size() ? beast::read_size(c.buf, 65536) : 0;
-        if (room == 0) co_return bhttp::error::header_limit;
-        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(room), kTuple);
-        if (n > 0 && !began) {
-            began = true;
-            arrived();
-        }
-        c.buf.commit(n);
-        if (ec == asio::error::eof)
-            co_return c.buf.size() > 0 || p.got_some() ? bhttp::error::partial_message
-                                                       : bhttp::error::end_of_stream;
-        if (ec) co_return ec;
-    }
 }
 
 // Runs beside a handler and ends when the client's connection ends, so the
@@ -701,27 +579,6 @@ asio::awaitable<bool> runHandler(const Handler& handler, Exchange& x) {
     co_return outcome.index() == 0;
 }
 
-bool isProtocolError(const beast::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// Whether the head just read can be served: status 0, with `parts` holding
-// its target split; else the refusal to write (status -1: none, the client
-// is gone).
-HeadProblem checkHead(const beast::error_code& rec, const Parser& p,
-                      std::optional<TargetParts>& parts) {
-    if (rec) {
-        if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
-            return {431, {}};
-        return {isProtocolError(rec) ? 400 : -1, {}};
-    }
-    if (auto problem = headProblem(p); problem.status != 0) return problem;
-    parts = ParseTarget(p.get().target());
-    if (!parts) return {400, "malformed request target"};
-    return {};
-}
-
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
@@ -740,11 +597,11 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Ha
         if (!first)
             registry->Set(entry,
                           idle ? ConnectionRegistry::State::Idle : ConnectionRegistry::State::Head);
-        const auto rec = co_await readHead(c, p, [&] {
+        const auto rec = co_await ReadHead(c.sock, c.buf, p, [&] {
             if (idle) registry->Set(entry, ConnectionRegistry::State::Head);
         });
         std::optional<TargetParts> parts;
-        if (const auto problem = checkHead(rec, p, parts); problem.status != 0) {
+        if (const auto problem = CheckHead(rec, p, parts); problem.status != 0) {
             if (problem.status > 0) co_await writeRefusal(c, problem.status, problem.reason);
             break;
         }
@@ -761,7 +618,7 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Ha
             }
         }
         fillRequest(x.req, p, c, std::move(*parts), x.headCounts);
-        x.continuePending = expectsContinue(p);
+        x.continuePending = ExpectsContinue(p);
         x.closeAfter = !p.keep_alive();
         registry->Set(entry, ConnectionRegistry::State::Busy);
         bool stayed = true;

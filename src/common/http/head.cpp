@@ -1,0 +1,83 @@
+#include "common/http/head.hpp"
+
+#include "common/text/text.hpp"
+
+namespace http {
+namespace {
+
+namespace bhttp = beast::http;
+
+// Framings that two parties could read differently are refused outright.
+HeadProblem headProblem(const RequestParser& p) {
+    const auto& m = p.get();
+    if (m.version() != 10 && m.version() != 11) return {400, "unsupported protocol version"};
+    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+        case Framing::Length:
+        case Framing::Chunked:
+            break;
+        case Framing::BothLengths:
+            return {400, "both Content-Length and Transfer-Encoding"};
+        case Framing::UnsupportedCoding:
+            // A coding we cannot decode: its body must not pass as plain.
+            return {501, "unsupported transfer coding"};
+        case Framing::NotChunked:
+            return {400, "unsupported Transfer-Encoding"};
+        case Framing::ChunkedInHTTP10:
+            return {400, "chunked body in HTTP/1.0"};
+    }
+    if (m.version() >= 11) {
+        const auto hosts = m.count(bhttp::field::host);
+        if (hosts != 1)
+            return {400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
+    }
+    return {};
+}
+
+bool isProtocolError(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+bool HeadLineCheck::Scan(std::string_view data) {
+    for (; at_ < data.size() && !ended_; ++at_) {
+        const char ch = data[at_];
+        const bool afterCRLF = at_ >= 2 && data[at_ - 2] == '\r' && data[at_ - 1] == '\n';
+        if (ch == '\n' && (at_ == 0 || data[at_ - 1] != '\r')) return false;
+        if ((ch == ' ' || ch == '\t') && afterCRLF) return false;
+        if (ch == '\n' && at_ >= 3 && data.substr(at_ - 3, 3) == "\r\n\r") ended_ = true;
+    }
+    return true;
+}
+
+bool SkipEmptyLines(beast::flat_buffer& buf, RequestParser& p, std::size_t& skipped) {
+    const std::size_t n = LeadingEmptyLines(BufferText(buf));
+    if (n == 0) return true;
+    buf.consume(n);
+    skipped += n;
+    if (skipped >= kHeaderLimit) return false;
+    p.header_limit(kHeaderLimit - static_cast<std::uint32_t>(skipped));
+    return true;
+}
+
+HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p,
+                      std::optional<TargetParts>& parts) {
+    if (rec) {
+        if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
+            return {431, {}};
+        return {isProtocolError(rec) ? 400 : -1, {}};
+    }
+    if (auto problem = headProblem(p); problem.status != 0) return problem;
+    parts = ParseTarget(p.get().target());
+    if (!parts) return {400, "malformed request target"};
+    return {};
+}
+
+bool ExpectsContinue(const RequestParser& p) {
+    const auto& m = p.get();
+    auto it = m.find(bhttp::field::expect);
+    return m.version() >= 11 && it != m.end() && text::EqualFoldASCII(it->value(), "100-continue");
+}
+
+}  // namespace http
