@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -175,6 +176,10 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
     for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     auto acceptor = openListener(*loops.front(), listen, fd);
     if (!acceptor) return Fail(acceptor.error());
+    // A loop's reactor (its own descriptors) is made at its first timer or
+    // socket: made now, after the inherited listener was taken over, the
+    // listener counts them among the server's own.
+    for (auto& loop : loops) asio::steady_timer made(*loop);
 
     boost::system::error_code ec;
     logging::Print("corvanta app gateway listening on " +

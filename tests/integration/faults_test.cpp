@@ -29,9 +29,8 @@ bool healthy(const Gateway& gw) {
     return gw.Get("/healthz").status == 200;
 }
 
-// The descriptors the gateway holds once every event loop has served a
-// connection (a loop's own descriptors are made at its first one) and a
-// session has been checked.
+// The descriptors the gateway holds once it has served a few connections
+// and checked a session.
 int warmBaseline(const Gateway& gw) {
     for (int i = 0; i < 8; ++i) healthy(gw);
     gw.Get("/apps/files/", {"Cookie: corvanta_openwrt_sid=valid"});

@@ -1,5 +1,6 @@
 // The accepting side of the server: connections taken while descriptors
 // last, each served on a strand of its own; the sweep of time limits.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -40,15 +41,37 @@ asio::any_io_executor connectionStrand(const asio::any_io_executor& ex) {
 // limit (half of it at small limits): the server's own descriptors and those
 // of connections still closing live there.
 constexpr rlim_t kDescriptorReserve = 32;
+// Room kept for connections still closing when the server's own descriptors
+// take more than the reserve above (half of what they leave, at the most).
+constexpr rlim_t kClosingRoom = 16;
 // Connections taken per wake-up of the listener, so that a stream of them
 // does not keep the first loop from its other work.
 constexpr int kAcceptBatch = 16;
 
+// The descriptors the process holds now: standard streams, listener, each
+// event loop's own; 0 when /proc cannot tell.
+rlim_t openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    rlim_t n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+}
+
 // How many connections may be held at once, by their Load(); 0 for no limit.
+// A server with many event loops holds many descriptors of its own (three
+// each): at a low limit they, not the fixed reserve, decide the room left.
 std::size_t connectionCap() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<std::size_t>(rl.rlim_cur - std::min(kDescriptorReserve, rl.rlim_cur / 2));
+    const rlim_t limit = rl.rlim_cur;
+    rlim_t cap = limit - std::min(kDescriptorReserve, limit / 2);
+    const rlim_t own = openDescriptors();
+    const rlim_t left = own < limit ? limit - own : 0;
+    cap = std::min(cap, left - std::min(kClosingRoom, left / 2));
+    return static_cast<std::size_t>(std::max<rlim_t>(cap, 1));
 }
 
 asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
