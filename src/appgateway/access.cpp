@@ -67,6 +67,7 @@ boost::asio::awaitable<bool> authorized(const http::Request& r, bool found,
     if (cookieName.empty()) co_return false;
     const auto session = findCookie(r.header, cookieName);
     if (!session || refusedWithoutAsking(*session)) co_return false;
+    r.WatchDeparture();
     co_return co_await validator.Validate(*session);
 }
 

@@ -33,6 +33,7 @@ asio::awaitable<void> serveIframeApp(http::ResponseWriter& w, http::Request& r, 
             co_await http::WriteError(w, 404, kNotFound);
         co_return;
     }
+    r.WatchDeparture();
     const auto url =
         co_await desktopplugins::ResolveWebModuleURL(r.host, r.rawQuery, m.app->Manifest);
     // The cause stays private: it may name router configuration.

@@ -79,6 +79,7 @@ asio::awaitable<bool> bufferRequest(http::ResponseWriter& w, http::Request& r, s
 
 asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::string appRelativePath,
                             const desktopplugins::App& app) {
+    r.WatchDeparture();
     auto backend = co_await desktopplugins::ResolveBackend(app);
     if (!backend) co_return co_await http::WriteError(w, 502, kBackendUnavailable);
     if (!co_await bufferRequest(w, r, app.Manifest.Backend.MaxRequestBodyBytes)) co_return;

@@ -10,11 +10,11 @@
 
 namespace http {
 
-// Reads requests from `sock`, hands each to `handler` and writes its answer,
-// until the client leaves, a request asks to close or one is refused. The
-// connection is listed in `registry` while it lives.
-asio::awaitable<void> ServeConnection(asio::ip::tcp::socket sock,
-                                      std::shared_ptr<const Handler> handler,
-                                      std::shared_ptr<ConnectionRegistry> registry);
+// Serves `sock` on its own executor from now on: reads requests, hands each
+// to `handler` and writes its answer, until the client leaves, a request
+// asks to close or one is refused. The connection is listed in `registry`
+// while it lives.
+void StartConnection(asio::ip::tcp::socket sock, std::shared_ptr<const Handler> handler,
+                     std::shared_ptr<ConnectionRegistry> registry);
 
 }  // namespace http

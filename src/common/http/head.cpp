@@ -1,5 +1,7 @@
 #include "common/http/head.hpp"
 
+#include <cstring>
+
 #include "common/text/text.hpp"
 
 namespace http {
@@ -41,12 +43,26 @@ bool isProtocolError(const beast::error_code& ec) {
 }  // namespace
 
 bool HeadLineCheck::Scan(std::string_view data) {
-    for (; at_ < data.size() && !ended_; ++at_) {
-        const char ch = data[at_];
-        const bool afterCRLF = at_ >= 2 && data[at_ - 2] == '\r' && data[at_ - 1] == '\n';
-        if (ch == '\n' && (at_ == 0 || data[at_ - 1] != '\r')) return false;
-        if ((ch == ' ' || ch == '\t') && afterCRLF) return false;
-        if (ch == '\n' && at_ >= 3 && data.substr(at_ - 3, 3) == "\r\n\r") ended_ = true;
+    const auto folded = [&](std::size_t i) {  // a line that starts with a blank
+        return i < data.size() && (data[i] == ' ' || data[i] == '\t');
+    };
+    if (ended_ || at_ >= data.size()) return true;
+    // A line end seen last time, whose next line starts only now.
+    if (at_ >= 2 && data[at_ - 2] == '\r' && data[at_ - 1] == '\n' && folded(at_)) return false;
+    while (at_ < data.size()) {
+        const void* lf = std::memchr(data.data() + at_, '\n', data.size() - at_);
+        if (lf == nullptr) {
+            at_ = data.size();
+            break;
+        }
+        const auto i = static_cast<std::size_t>(static_cast<const char*>(lf) - data.data());
+        if (i == 0 || data[i - 1] != '\r') return false;
+        at_ = i + 1;
+        if (i >= 3 && data.substr(i - 3, 3) == "\r\n\r") {
+            ended_ = true;
+            break;
+        }
+        if (folded(at_)) return false;
     }
     return true;
 }

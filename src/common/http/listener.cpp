@@ -108,13 +108,11 @@ asio::awaitable<Result<void>> acceptLoop(tcp::acceptor& acceptor,
             }
             delay = std::chrono::milliseconds{0};
             net::FD owned(fd);
-            tcp::socket sock(connectionStrand(place ? place() : acceptor.get_executor()));
+            tcp::socket sock(place ? place() : connectionStrand(acceptor.get_executor()));
             sock.assign(protocol, owned.get(), ec);
             if (ec) continue;
             owned.release();
-            auto ex = sock.get_executor();
-            asio::co_spawn(ex, ServeConnection(std::move(sock), shared, registry),
-                           [](std::exception_ptr) {});
+            StartConnection(std::move(sock), shared, registry);
         }
         if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
             continue;

@@ -605,8 +605,11 @@ asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> run(Exchange& exchange, 
     co_return std::pair{std::move(sent), std::move(received)};
 }
 
-// Whether handlers on `ex` already run one at a time.
+// Whether handlers on `ex` already run one at a time: a strand, or an
+// event loop made to be run by one thread.
 bool serialized(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>())
+        return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
     return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
            ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }

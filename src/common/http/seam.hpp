@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
-public:
+  public:
     using Field = std::pair<std::string, std::string>;
 
     // First value of `name`, or "" when absent.
@@ -39,13 +39,13 @@ public:
 
     const std::vector<Field>& Fields() const { return fields_; }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
 // The incoming request: its head parsed, its body read piece by piece.
 class Request {
-public:
+  public:
     virtual ~Request() = default;
 
     std::string method;      // "GET", as sent
@@ -74,6 +74,13 @@ public:
     // declared length to their count.
     virtual void ReplaceBody(std::string bytes) = 0;
 
+    // The handler is about to wait on something other than its client (a
+    // session check, a backend, a configuration lookup): from now until it
+    // returns, the client's leaving cancels its waits, once the body has
+    // been read. An answer made without such a wait never pays for the
+    // watch on the connection.
+    virtual void WatchDeparture() const {}
+
     bool IsHead() const { return method == "HEAD"; }
 };
 
@@ -90,7 +97,7 @@ struct Hijacked {
 // fits the buffer gets Content-Length; a longer one without a Content-Length
 // header set by the handler is sent chunked. HEAD answers carry no body.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
 
     virtual Headers& Header() = 0;

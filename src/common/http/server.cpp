@@ -4,15 +4,16 @@
 #include <unistd.h>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -76,14 +77,16 @@ bool isControl(char c) {
 // end the head early or start a new field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     if (!IsToken(name)) return;
-    out.append(name);
-    out.append(": ");
-    const std::size_t start = out.size();
-    out.append(value);
-    if (std::ranges::any_of(value, isControl))
-        for (std::size_t i = start; i < out.size(); ++i)
-            if (isControl(out[i])) out[i] = ' ';
-    out.append("\r\n");
+    const std::size_t at = out.size(), size = at + name.size() + value.size() + 4;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        p = std::copy(name.begin(), name.end(), p + at);
+        *p++ = ':';
+        *p++ = ' ';
+        for (char c : value) *p++ = isControl(c) ? ' ' : c;
+        *p++ = '\r';
+        *p = '\n';
+        return size;
+    });
 }
 
 void appendStatusLine(std::string& out, int status) {
@@ -120,6 +123,9 @@ std::string bodyErrorMessage(const beast::error_code& ec) {
 }
 
 class Exchange;
+struct Departure;
+// The handler has read the whole body: the watch may start.
+void armDeparture(Departure& d);
 
 class ConnRequest final : public Request {
   public:
@@ -127,6 +133,7 @@ class ConnRequest final : public Request {
 
     asio::awaitable<Result<std::size_t>> ReadBody(std::span<char> buf) override;
     const Headers& Trailers() const override { return trailers_; }
+    void WatchDeparture() const override;
     void ReplaceBody(std::string bytes) override {
         replaced_ = std::move(bytes);
         replacedPos_ = 0;
@@ -209,8 +216,8 @@ class Exchange {
     ChunkedScanner chunks;         // of a chunked request: checks its framing
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
-    // Woken once the handler has read the whole body (set while one waits).
-    asio::steady_timer* bodyRead = nullptr;
+    // The watch on the client while the handler runs.
+    Departure* departure = nullptr;
 };
 
 ConnWriter::ConnWriter(Exchange& x) : x_(x), pending_(x.c.pending) {
@@ -225,7 +232,7 @@ asio::awaitable<Result<std::size_t>> ConnRequest::ReadBody(std::span<char> buf) 
         co_return n;
     }
     auto n = co_await readWire(buf);
-    if (x_.bodyRead && x_.p.is_done()) x_.bodyRead->cancel();
+    if (x_.departure && x_.p.is_done()) armDeparture(*x_.departure);
     co_return n;
 }
 
@@ -409,7 +416,16 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
         asio::buffer(headBytes), asio::buffer(chunkPrefix), asio::buffer(body), asio::buffer(tail)};
     std::size_t total = headBytes.size() + chunkPrefix.size() + body.size() + tail.size();
     if (total > 0) {
-        auto [ec, n] = co_await asio::async_write(x_.c.sock, bufs, kTuple);
+        // Most answers fit the socket's buffer and are written at once;
+        // only what it does not take now is awaited.
+        boost::system::error_code ec;
+        const std::size_t now = x_.c.sock.send(bufs, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (!ec && now < total) {
+            beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
+            rest.consume(now);
+            std::tie(ec, std::ignore) = co_await asio::async_write(x_.c.sock, rest, kTuple);
+        }
         if (ec) {
             broken_ = true;
             x_.closeAfter = true;
@@ -514,78 +530,103 @@ asio::awaitable<bool> drainBody(Exchange& x) {
     co_return false;
 }
 
-// Runs beside a handler and ends when the client's connection ends, so the
-// handler's waits (a session check, a backend) are cancelled rather than
-// held for a client that has left. Bytes that arrive meanwhile are kept for
-// the next request.
-asio::awaitable<void> watchDeparture(Connection& c) {
-    while (c.buf.size() < c.buf.max_size()) {
-        auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return;
-        auto space = c.buf.prepare(beast::read_size(c.buf, 65536));
-        const ssize_t n = ::recv(c.sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            c.buf.commit(static_cast<std::size_t>(n));
-            continue;
+// Watches the client while a handler waits on something else (a session
+// check, a backend), so that the wait is cancelled rather than held for a
+// client that has left: the connection's coroutine is bound to `signal`,
+// which the watch fires when the connection ends. Bytes that arrive
+// meanwhile are kept for the next request. Armed when the handler asks and
+// its body has been read. The callbacks it leaves pending may outlive the
+// connection; they touch it only while armed.
+struct Departure : std::enable_shared_from_this<Departure> {
+    asio::cancellation_signal signal;
+    Connection* c = nullptr;
+    const Parser* p = nullptr;  // of the request whose handler runs
+    bool wanted = false;        // the running handler asked for the watch
+    bool armed = false;
+    bool gone = false;  // the client left while a handler ran
+
+    void Arm() {
+        if (p == nullptr || !wanted || armed || !p->is_done()) return;
+        if (c->buf.size() >= c->buf.max_size()) return;  // enough for the next request
+        armed = true;
+        awaitReadable();
+    }
+    // The handler has returned: nothing is watched any longer.
+    void Disarm() {
+        p = nullptr;
+        wanted = false;
+        if (!armed) return;
+        armed = false;
+        boost::system::error_code ec;
+        c->sock.cancel(ec);
+    }
+
+  private:
+    void awaitReadable() {
+        c->sock.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               self->readable(ec);
+                           });
+    }
+    void readable(const boost::system::error_code& ec) {
+        if (ec || !armed) return;
+        auto space = c->buf.prepare(beast::read_size(c->buf, 65536));
+        const ssize_t n = ::recv(c->sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) c->buf.commit(static_cast<std::size_t>(n));
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            if (c->buf.size() < c->buf.max_size())
+                awaitReadable();
+            else
+                armed = false;  // enough for the next request: look no more
+            return;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        co_return;  // end of stream or error: the client is gone
+        armed = false;  // end of stream or error: the client is gone
+        gone = true;
+        signal.emit(asio::cancellation_type::terminal);
     }
-    // Enough waits for the next request: stop looking, until the handler ends.
-    asio::steady_timer never(c.sock.get_executor(), asio::steady_timer::duration::max());
-    co_await never.async_wait(kTuple);
+};
+
+void armDeparture(Departure& d) {
+    d.Arm();
 }
 
-// Waits until the handler has read the whole body, then watches.
-asio::awaitable<void> watchAfterBody(Exchange& x) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    while (!x.p.is_done()) {
-        co_await x.bodyRead->async_wait(kTuple);
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    }
-    co_await watchDeparture(x.c);
+void ConnRequest::WatchDeparture() const {
+    if (x_.departure == nullptr) return;  // an upgrade: the socket may move away
+    x_.departure->wanted = true;
+    x_.departure->Arm();
 }
 
-// Calls the handler; false when the client left before it was done.
-asio::awaitable<bool> runHandler(const Handler& handler, Exchange& x) {
-    using namespace asio::experimental::awaitable_operators;
+// Calls the handler, with the watch on the client that it may ask for.
+asio::awaitable<void> runHandler(const Handler& handler, Exchange& x, Departure& d) {
     // A connection taken over for an upgrade moves its socket away, which a
     // pending watch must not see.
-    if (x.req.header.Has("Upgrade")) {
-        co_await handler(x.w, x.req);
-        co_return true;
-    }
-    std::exception_ptr failure;
-    auto guarded = [&]() -> asio::awaitable<void> {
-        try {
-            co_await handler(x.w, x.req);
-        } catch (...) {
-            failure = std::current_exception();
+    if (x.req.header.Has("Upgrade")) co_return co_await handler(x.w, x.req);
+    d.p = &x.p;
+    x.departure = &d;
+    struct Done {
+        Exchange& x;
+        Departure& d;
+        ~Done() {
+            x.departure = nullptr;
+            d.Disarm();
         }
-    };
-    // With a body still to come the watch starts once the handler has read
-    // it: until then the handler's own reads see the end of the connection.
-    std::optional<asio::steady_timer> bodyRead;
-    if (!x.p.is_done()) {
-        bodyRead.emplace(x.c.sock.get_executor(), asio::steady_timer::time_point::max());
-        x.bodyRead = &*bodyRead;
-    }
-    // Chosen outside the co_await: GCC 12 destroys a conditional's
-    // temporary twice inside one.
-    auto watch = bodyRead ? watchAfterBody(x) : watchDeparture(x.c);
-    auto outcome = co_await (guarded() || std::move(watch));
-    x.bodyRead = nullptr;
-    if (failure) std::rethrow_exception(failure);
-    co_return outcome.index() == 0;
+    } done{x, d};
+    co_await handler(x.w, x.req);
 }
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
-                                      std::shared_ptr<ConnectionRegistry> registry) {
+namespace {
+
+asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
+                                      std::shared_ptr<ConnectionRegistry> registry,
+                                      std::shared_ptr<Departure> departure) {
     Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}};
+    departure->c = &c;
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
+    // Answers are written straight away where the socket takes them.
+    c.sock.non_blocking(true, ec);
     if (auto ep = c.sock.remote_endpoint(ec); !ec) c.remote = FormatEndpoint(ep);
     const auto entry = registry->Add(c.sock.native_handle());
 
@@ -621,23 +662,39 @@ asio::awaitable<void> ServeConnection(tcp::socket sock, std::shared_ptr<const Ha
         x.continuePending = ExpectsContinue(p);
         x.closeAfter = !p.keep_alive();
         registry->Set(entry, ConnectionRegistry::State::Busy);
-        bool stayed = true;
         try {
-            stayed = co_await runHandler(*handler, x);
+            co_await runHandler(*handler, x, *departure);
         } catch (...) {
             // A failing handler loses its answer, never the server.
             x.w.Abort();
         }
-        if (!stayed) break;
+        // Once the client has left the coroutine is cancelled: nothing more
+        // is awaited.
+        if (departure->gone) break;
         co_await x.w.finish();
         if (x.w.gone() || x.closeAfter) break;
         if (!p.is_done() && !co_await drainBody(x)) break;
     }
     registry->Remove(entry);
+    departure->c = nullptr;
     if (c.sock.is_open()) {
         c.sock.shutdown(tcp::socket::shutdown_send, ec);
         c.sock.close(ec);
     }
+}
+
+}  // namespace
+
+void StartConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
+                     std::shared_ptr<ConnectionRegistry> registry) {
+    auto departure = std::make_shared<Departure>();
+    auto& signal = departure->signal;
+    auto ex = sock.get_executor();
+    // The completion handler keeps the signal alive as long as the
+    // coroutine bound to it.
+    asio::co_spawn(
+        ex, serveConnection(std::move(sock), std::move(handler), std::move(registry), departure),
+        asio::bind_cancellation_slot(signal.slot(), [departure](std::exception_ptr) {}));
 }
 
 }  // namespace http

@@ -16,9 +16,10 @@ namespace http {
 // called on the accepting coroutine only.
 using ConnectionPlacer = std::function<asio::any_io_executor()>;
 
-// Accepts connections on `acceptor` and serves each on its own strand, so
-// an io_context may run on several threads. Connections run on the
-// acceptor's executor, or where `place` puts them. Returns when accepting
+// Accepts connections on `acceptor` and serves each on a strand of the
+// acceptor's executor, so its io_context may run on several threads, or on
+// the executor `place` names, which must run its handlers one at a time
+// (an event loop run by one thread, or a strand). Returns when accepting
 // fails: success when the acceptor was closed, else the error. Connections
 // still open go on after it returns.
 //
