@@ -111,12 +111,31 @@ std::string FormatHTTPDate(system_clock::time_point t) {
     const year_month_day ymd{dayStart};
     const hh_mm_ss hms{secs - dayStart};
     const weekday wd{dayStart};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  kShortDays[wd.c_encoding()].data(), unsigned(ymd.day()),
-                  kMonths[unsigned(ymd.month()) - 1].data(), int(ymd.year()),
-                  int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
-    return buf;
+    const int year = int(ymd.year());
+    if (year < 0 || year > 9999) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                      kShortDays[wd.c_encoding()].data(), unsigned(ymd.day()),
+                      kMonths[unsigned(ymd.month()) - 1].data(), year, int(hms.hours().count()),
+                      int(hms.minutes().count()), int(hms.seconds().count()));
+        return buf;
+    }
+    // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: answers
+    // carry one per file served.
+    std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    const auto two = [&](std::size_t at, unsigned v) {
+        out[at] = char('0' + v / 10);
+        out[at + 1] = char('0' + v % 10);
+    };
+    out.replace(0, 3, kShortDays[wd.c_encoding()]);
+    two(5, unsigned(ymd.day()));
+    out.replace(8, 3, kMonths[unsigned(ymd.month()) - 1]);
+    two(12, unsigned(year) / 100);
+    two(14, unsigned(year) % 100);
+    two(17, unsigned(hms.hours().count()));
+    two(20, unsigned(hms.minutes().count()));
+    two(23, unsigned(hms.seconds().count()));
+    return out;
 }
 
 std::string_view HTTPDateNow() {

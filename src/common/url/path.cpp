@@ -1,11 +1,32 @@
 #include "common/url/path.hpp"
 
+#include <algorithm>
+
 #include "common/url/escape.hpp"
 
 namespace url {
 
+namespace {
+
+// Whether `path` is already in the form CleanPath gives: no empty, "." or
+// ".." segment and no trailing "/" (the root aside).
+bool isClean(std::string_view path) {
+    std::size_t i = path[0] == '/' ? 1 : 0;
+    if (i == path.size()) return true;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        const std::string_view seg = path.substr(i, end - i);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (end == path.size()) return true;
+        i = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
+    if (isClean(path)) return std::string(path);
     const bool rooted = path[0] == '/';
     std::string out;
     out.reserve(path.size());
@@ -35,7 +56,9 @@ std::string CleanPath(std::string_view path) {
             }
         } else {
             if (out.size() > (rooted ? 1u : 0u)) out += '/';
-            for (; r < n && path[r] != '/'; ++r) out += path[r];
+            const std::size_t end = std::min(path.find('/', r), n);
+            out.append(path.substr(r, end - r));
+            r = end;
         }
     }
     return out.empty() ? "." : out;
