@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "appgateway/handler.hpp"
+#include "appgateway/loops.hpp"
 #include "common/contract/worker.hpp"
 #include "common/flags/flags.hpp"
 #include "common/http/oserror.hpp"
@@ -167,19 +166,12 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
         New(basePath, splitRegistrationDirs(registrationDirs), "", "", nullptr));
     const std::int64_t fd = inheritedFD(listenFD);
 
-    // One event loop per hardware thread, each run by one thread: a
-    // connection stays on its loop, so its work never hands over between
-    // threads nor contends for a shared queue. The first loop accepts and
-    // deals the connections out in turn.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-    auto acceptor = openListener(*loops.front(), listen, fd);
+    EventLoops loops(std::thread::hardware_concurrency());
+    auto acceptor = openListener(loops.First(), listen, fd);
     if (!acceptor) return Fail(acceptor.error());
-    // A loop's reactor (its own descriptors) is made at its first timer or
-    // socket: made now, after the inherited listener was taken over, the
-    // listener counts them among the server's own.
-    for (auto& loop : loops) asio::steady_timer made(*loop);
+    // After the inherited listener was taken over, so that its number is
+    // not taken first.
+    loops.Prepare();
 
     boost::system::error_code ec;
     logging::Print("corvanta app gateway listening on " +
@@ -189,26 +181,12 @@ Result<void> RunGateway(const std::vector<std::string>& args) {
     http::Handler serve = [handler](http::ResponseWriter& w, http::Request& r) {
         return handler->ServeHTTP(w, r);
     };
-    std::size_t dealt = 0;
-    http::ConnectionPlacer place = [&loops, &dealt] {
-        return asio::any_io_executor(loops[dealt++ % loops.size()]->get_executor());
-    };
-    auto stopAll = [&loops] {
-        for (auto& loop : loops) loop->stop();
-    };
-    asio::co_spawn(*loops.front(), http::Serve(*acceptor, std::move(serve), std::move(place)),
+    asio::co_spawn(loops.First(), http::Serve(*acceptor, std::move(serve), loops.Placer()),
                    [&](std::exception_ptr e, Result<void> r) {
                        result = e ? Fail("serve: unexpected failure") : std::move(r);
-                       stopAll();
+                       loops.Stop();
                    });
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) {
-        idle.push_back(asio::make_work_guard(*loops[i]));
-        pool.emplace_back([&loop = *loops[i]] { loop.run(); });
-    }
-    loops.front()->run();
-    for (auto& t : pool) t.join();
+    loops.Run();
     return result;
 }
 
