@@ -69,19 +69,23 @@ asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const 
 }  // namespace
 
 std::string cleanRelativePath(std::string_view path, std::string_view basePath) {
-    auto cleaned = url::CleanPath(path);
+    const auto cleaned = url::CleanPath(path);
     if (cleaned == "." || cleaned == "/") return "";
     auto base = basePath;
     if (base.ends_with('/')) base.remove_suffix(1);
     std::string_view rest = cleaned;
     if (rest.starts_with(base)) rest.remove_prefix(base.size());
-    std::string rooted(1, '/');
-    rooted.append(rest);
-    const auto again = url::CleanPath(rooted);
-    std::string_view out = again;
-    while (out.starts_with('/')) out.remove_prefix(1);
-    while (out.ends_with('/')) out.remove_suffix(1);
-    return std::string(out);
+    // The tail of a clean path, cleaned again under "/": it loses its
+    // leading "/" and any leading "." or ".." segment (the cut may make one
+    // of a segment such as "apps.."), and nothing else.
+    for (;;) {
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        const auto first = rest.substr(0, rest.find('/'));
+        if (first != "." && first != "..") break;
+        rest.remove_prefix(first.size());
+    }
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    return std::string(rest);
 }
 
 appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_view path,

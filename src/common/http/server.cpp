@@ -63,9 +63,11 @@ struct Connection {
     tcp::socket sock;
     beast::flat_buffer buf;
     std::string remote;
-    // Answer head and held-back body bytes, kept across requests so that a
-    // short answer costs no allocation once the connection is warm.
+    // Answer head, held-back body bytes and the answer's fields, kept
+    // across requests so that a short answer costs no allocation once the
+    // connection is warm.
     std::string head, pending;
+    Headers answerHeader;
 };
 
 bool isControl(char c) {
@@ -192,7 +194,8 @@ class ConnWriter final : public ResponseWriter {
     asio::awaitable<bool> send(bool final);
 
     Exchange& x_;
-    Headers header_, trailer_;
+    Headers& header_;  // the connection's, cleared for each answer
+    Headers trailer_;
     int status_ = 0;
     bool headWritten_ = false, broken_ = false, hijacked_ = false, aborted_ = false;
     std::string& pending_;  // body bytes not yet sent
@@ -220,7 +223,8 @@ class Exchange {
     Departure* departure = nullptr;
 };
 
-ConnWriter::ConnWriter(Exchange& x) : x_(x), pending_(x.c.pending) {
+ConnWriter::ConnWriter(Exchange& x) : x_(x), header_(x.c.answerHeader), pending_(x.c.pending) {
+    header_.Clear();
     pending_.clear();
 }
 
@@ -621,7 +625,7 @@ namespace {
 asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<ConnectionRegistry> registry,
                                       std::shared_ptr<Departure> departure) {
-    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}};
+    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}};
     departure->c = &c;
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
