@@ -12,13 +12,12 @@
 
 namespace {
 
-void writeManifest(const std::string& file, const std::string& id, int i,
-                   const std::string& root) {
+void writeManifest(const std::string& file, const std::string& id, int i, const std::string& root) {
     std::ofstream(file) << "{\n"
                            "  \"schemaVersion\": 1,\n"
                            "  \"id\": \""
-                        << id << "\",\n  \"name\": \"Bench " << i
-                        << "\",\n  \"staticRoot\": \"" << root
+                        << id << "\",\n  \"name\": \"Bench " << i << "\",\n  \"staticRoot\": \""
+                        << root
                         << "\",\n"
                            "  \"desktop\": {\"mode\": \"module\", \"entry\": \"index.html\"},\n"
                            "  \"auth\": {\"mode\": \"passthrough\"},\n"

@@ -1,0 +1,93 @@
+// The manifest decoder fed by a JSON reader's events: it fills a manifest
+// field by field as the document goes by, in document order, repeated keys
+// included, so a bad value under a key repeated later still fails the file.
+// Two readers drive it: the fast scanner for plain files (scan.cpp) and
+// Boost.JSON's parser for everything (parse.cpp).
+#pragma once
+
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/desktopplugins/registry.hpp"
+
+namespace desktopplugins {
+
+// Where a value lands.
+enum class Into : std::uint8_t {
+    Skip,         // an unknown key's value
+    Text,         // std::string
+    Boolean,      // bool
+    Integer,      // std::int64_t
+    Texts,        // std::vector<std::string>
+    Any,          // JSONValue
+    Record,       // a record, by its field table
+    Reference,    // std::optional of a record, by its field table
+    TextMap,      // std::map<std::string, std::string>
+    AnyMap,       // std::map<std::string, JSONValue>
+    ProviderMap,  // std::map<std::string, ConfigProvider>
+    AnyArray,     // json::array, inside an Any value
+    AnyObject,    // json::object, inside an Any value
+};
+
+// One key of a record's field table: its JSON key, what it holds, and where
+// in the record it lands.
+struct Field {
+    std::string_view key;
+    Into into;
+    void* (*member)(void* record);
+    std::span<const Field> fields{};  // of the record it holds, if any
+    // Reference: engages the optional, giving its record; resets it.
+    void* (*engage)(void* optional) = nullptr;
+    void (*reset)(void* optional) = nullptr;
+};
+
+// A JSON value's type as the events tell it, for the error texts.
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+class ManifestDecoder {
+  public:
+    // `m` is expected zero: the events are applied onto it.
+    explicit ManifestDecoder(Manifest& m);
+
+    // Texts come whole, as valid UTF-8; numbers with their literal text.
+    void objectBegin() { open(Kind::Object); }
+    void arrayBegin() { open(Kind::Array); }
+    void end() {
+        if (!error_) stack_.pop_back();
+    }
+    void key(std::string_view k);
+    void string(std::string_view s);
+    void int64(std::int64_t v, std::string_view literal);
+    void uint64(std::uint64_t v, std::string_view literal);
+    void dbl(double v, std::string_view literal);
+    void boolean(bool v);
+    void null();
+
+    // The first error found; the events after it changed nothing.
+    const std::optional<Error>& error() const { return error_; }
+
+  private:
+    struct Slot {
+        Into into = Into::Skip;
+        void* at = nullptr;
+        const Field* field = nullptr;  // Record, Reference: the field table's owner
+        std::string_view name;         // its part of the path in error texts, if data()
+    };
+
+    Slot take();
+    void open(Kind kind);
+    void number(const Slot& s, double v, std::string_view literal, const char* notInteger);
+    void fail(std::string message);
+    void typeError(Kind kind, const Slot& s, const char* want);
+    std::string where(const Slot& s) const;
+
+    Slot next_;
+    boost::container::small_vector<Slot, 16> stack_;
+    std::optional<Error> error_;
+};
+
+}  // namespace desktopplugins
