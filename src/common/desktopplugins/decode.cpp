@@ -225,9 +225,25 @@ constexpr Field kManifest[] = {
 constexpr Field kDocument = {"", Into::Record, nullptr, kManifest};
 constexpr Field kProviderEntry = {"", Into::Record, nullptr, kProvider};
 
-const Field* match(std::string_view key, std::span<const Field> fields) {
-    for (const auto& f : fields)
-        if (f.key == key) return &f;
+// The field of `key`: the same key, else the same without regard to case.
+// Keys mostly come in the table's order, so the search starts after the
+// last one found; keys within a table differ, so the start changes nothing.
+const Field* match(std::string_view key, std::span<const Field> fields, std::size_t& after) {
+    // Keys are short: compared here rather than by a call.
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    };
+    const std::size_t n = fields.size();
+    for (std::size_t i = after; i < after + n; ++i) {
+        const Field& f = fields[i < n ? i : i - n];
+        if (same(f.key, key)) {
+            after = (i < n ? i : i - n) + 1;
+            return &f;
+        }
+    }
     for (const auto& f : fields)
         if (text::EqualKeyFold(key, f.key)) return &f;
     return nullptr;
@@ -280,7 +296,7 @@ T& as(void* p) {
 
 }  // namespace
 
-ManifestDecoder::ManifestDecoder(Manifest& m) : next_{Into::Record, &m, &kDocument, {}} {}
+ManifestDecoder::ManifestDecoder(Manifest& m) : next_{Into::Record, &m, &kDocument, {}, 0} {}
 
 // The slot of the value that comes next: an array's next element, or what
 // the last key chose.
@@ -289,9 +305,10 @@ ManifestDecoder::Slot ManifestDecoder::take() {
     const Slot& top = stack_.back();
     switch (top.into) {
         case Into::Texts:
-            return {Into::Text, &as<std::vector<std::string>>(top.at).emplace_back(), nullptr, {}};
+            return {
+                Into::Text, &as<std::vector<std::string>>(top.at).emplace_back(), nullptr, {}, 0};
         case Into::AnyArray:
-            return {Into::Any, &as<json::array>(top.at).emplace_back(nullptr), nullptr, {}};
+            return {Into::Any, &as<json::array>(top.at).emplace_back(nullptr), nullptr, {}, 0};
         case Into::Skip:
             return {};
         default:
@@ -301,37 +318,41 @@ ManifestDecoder::Slot ManifestDecoder::take() {
 
 void ManifestDecoder::key(std::string_view k) {
     if (error_) return;
+    Slot& top = stack_.back();
+    if (top.into != Into::Record) return entry(k);
+    if (const Field* f = match(k, top.field->fields, top.after))
+        next_ = {f->into, f->member(top.at), f, f->key, 0};
+    else
+        next_ = {};
+}
+
+// A key of anything but a record.
+void ManifestDecoder::entry(std::string_view k) {
     const Slot& top = stack_.back();
     switch (top.into) {
-        case Into::Record:
-            if (const Field* f = match(k, top.field->fields))
-                next_ = {f->into, f->member(top.at), f, f->key};
-            else
-                next_ = {};
-            return;
         // A map entry starts from zero; a repeated key replaces it.
         case Into::TextMap: {
             auto it = as<std::map<std::string, std::string>>(top.at).insert_or_assign(
                 std::string(k), std::string());
-            next_ = {Into::Text, &it.first->second, nullptr, it.first->first};
+            next_ = {Into::Text, &it.first->second, nullptr, it.first->first, 0};
             return;
         }
         case Into::AnyMap: {
             auto it = as<std::map<std::string, JSONValue>>(top.at).insert_or_assign(std::string(k),
                                                                                     JSONValue());
-            next_ = {Into::Any, &it.first->second, nullptr, it.first->first};
+            next_ = {Into::Any, &it.first->second, nullptr, it.first->first, 0};
             return;
         }
         case Into::ProviderMap: {
             auto it = as<std::map<std::string, ConfigProvider>>(top.at).insert_or_assign(
                 std::string(k), ConfigProvider());
-            next_ = {Into::Record, &it.first->second, &kProviderEntry, it.first->first};
+            next_ = {Into::Record, &it.first->second, &kProviderEntry, it.first->first, 0};
             return;
         }
         case Into::AnyObject: {
             auto it = as<json::object>(top.at).insert_or_assign(
                 json::string_view(k.data(), k.size()), nullptr);
-            next_ = {Into::Any, &it.first->value(), nullptr, {}};
+            next_ = {Into::Any, &it.first->value(), nullptr, {}, 0};
             return;
         }
         default:

@@ -76,9 +76,11 @@ class ManifestDecoder {
         void* at = nullptr;
         const Field* field = nullptr;  // Record, Reference: the field table's owner
         std::string_view name;         // its part of the path in error texts, if data()
+        std::size_t after = 0;         // a record's: where the last key matched, plus one
     };
 
     Slot take();
+    void entry(std::string_view k);
     void open(Kind kind);
     void number(const Slot& s, double v, std::string_view literal, const char* notInteger);
     void fail(std::string message);

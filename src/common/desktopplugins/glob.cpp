@@ -151,7 +151,9 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     const char* name = text::CName(dir);
     const net::FD fd(name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (!fd.valid()) return {};
+    // Only the matching names are kept; room for a usual directory's.
     std::vector<std::pair<std::string, bool>> names;
+    names.reserve(32);
     // With 64-bit offsets, struct dirent has the kernel's getdents64 layout
     // on glibc and musl alike; musl declares no getdents64 wrapper by default.
     static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8);
@@ -163,17 +165,17 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
         for (ssize_t off = 0; off < n;) {
             const auto* e = reinterpret_cast<const dirent*>(buf + off);
             std::string_view name = e->d_name;
-            if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_REG);
             off += e->d_reclen;
+            if (name == "." || name == "..") continue;
+            auto matched = matchPattern(pattern, name);
+            if (!matched) return Fail(matched.error());
+            if (*matched) names.emplace_back(name, e->d_type == DT_REG);
         }
     }
     std::sort(names.begin(), names.end());
     const std::string cleanDir = url::CleanPath(dir);
-    for (const auto& [name, regular] : names) {
-        auto matched = matchPattern(pattern, name);
-        if (!matched) return Fail(matched.error());
-        if (*matched) out.push_back({joinPath(cleanDir, name), regular});
-    }
+    out.reserve(out.size() + names.size());
+    for (const auto& [name, regular] : names) out.push_back({joinPath(cleanDir, name), regular});
     return {};
 }
 

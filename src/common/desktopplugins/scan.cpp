@@ -5,6 +5,10 @@
 // a syntax error included, it gives up and the full reader decodes the file
 // again, so it only ever accepts what the full reader accepts, and alike.
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include "common/desktopplugins/decoder.hpp"
 #include "common/desktopplugins/internal.hpp"
 
@@ -12,6 +16,31 @@ namespace desktopplugins {
 namespace {
 
 constexpr int kMaxDepth = 32;
+
+constexpr auto kSpace = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\n', '\r', '\t'}) t[c] = true;
+    return t;
+}();
+
+std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHigh = 0x8080808080808080u;
+constexpr std::uint64_t kEightSpaces = kOnes * ' ';
+
+// The high bit of each byte of `w` that may be a quote, a backslash, a
+// control character or beyond ASCII. None is missed, and the lowest byte
+// flagged is always one of them (a borrow only runs upwards); bytes above
+// it may be flagged wrongly.
+std::uint64_t special(std::uint64_t w) {
+    auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+    return ((w - kOnes * 0x20) | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) & kHigh;
+}
 // Any 18 decimal digits fit in 63 bits.
 constexpr int kMaxDigits = 18;
 
@@ -27,13 +56,15 @@ class Scanner {
     }
 
   private:
+    // Indentation, after a line break, is skipped eight spaces at a time.
     void space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
+        while (p_ != end_ && kSpace[static_cast<unsigned char>(*p_)])
+            if (*p_++ == '\n')
+                while (end_ - p_ >= 8 && word(p_) == kEightSpaces) p_ += 8;
     }
-    bool at(char c) {
-        space();
-        return p_ != end_ && *p_ == c;
-    }
+    // Whether the next byte is `c`; white space is skipped before.
+    bool next(char c) { return p_ != end_ && *p_ == c; }
 
     bool value(int depth) {
         space();
@@ -50,11 +81,11 @@ class Scanner {
                 return true;
             }
             case 't':
-                return word("true") && (d_.boolean(true), true);
+                return literal("true") && (d_.boolean(true), true);
             case 'f':
-                return word("false") && (d_.boolean(false), true);
+                return literal("false") && (d_.boolean(false), true);
             case 'n':
-                return word("null") && (d_.null(), true);
+                return literal("null") && (d_.null(), true);
             default:
                 return number();
         }
@@ -63,28 +94,34 @@ class Scanner {
     bool object(int depth) {
         ++p_;
         d_.objectBegin();
-        if (at('}')) return close();
+        space();
+        if (next('}')) return close();
         for (;;) {
             std::string_view k;
-            if (!at('"') || !string(k)) return false;
+            if (!next('"') || !string(k)) return false;
             d_.key(k);
-            if (!at(':')) return false;
+            space();
+            if (!next(':')) return false;
             ++p_;
             if (!value(depth)) return false;
-            if (at('}')) return close();
-            if (!at(',')) return false;
+            space();
+            if (next('}')) return close();
+            if (!next(',')) return false;
             ++p_;
+            space();
         }
     }
 
     bool array(int depth) {
         ++p_;
         d_.arrayBegin();
-        if (at(']')) return close();
+        space();
+        if (next(']')) return close();
         for (;;) {
             if (!value(depth)) return false;
-            if (at(']')) return close();
-            if (!at(',')) return false;
+            space();
+            if (next(']')) return close();
+            if (!next(',')) return false;
             ++p_;
         }
     }
@@ -99,6 +136,17 @@ class Scanner {
     // and other bytes beyond ASCII left to the full reader.
     bool string(std::string_view& out) {
         const char* start = ++p_;
+        // Eight bytes at a time; on a little-endian machine the first byte
+        // flagged is exactly the first that needs a look.
+        while (end_ - p_ >= 8) {
+            const std::uint64_t m = special(word(p_));
+            if (m == 0) {
+                p_ += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(m) / 8;
+            break;
+        }
         for (; p_ != end_; ++p_) {
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -111,7 +159,7 @@ class Scanner {
         return false;
     }
 
-    bool word(std::string_view w) {
+    bool literal(std::string_view w) {
         if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
             return false;
         p_ += w.size();
