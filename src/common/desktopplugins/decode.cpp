@@ -300,20 +300,24 @@ ManifestDecoder::ManifestDecoder(Manifest& m) : next_{Into::Record, &m, &kDocume
 
 // The slot of the value that comes next: an array's next element, or what
 // the last key chose.
-ManifestDecoder::Slot ManifestDecoder::take() {
+const ManifestDecoder::Slot& ManifestDecoder::take() {
     if (stack_.empty()) return next_;
     const Slot& top = stack_.back();
     switch (top.into) {
         case Into::Texts:
-            return {
+            next_ = {
                 Into::Text, &as<std::vector<std::string>>(top.at).emplace_back(), nullptr, {}, 0};
+            break;
         case Into::AnyArray:
-            return {Into::Any, &as<json::array>(top.at).emplace_back(nullptr), nullptr, {}, 0};
+            next_ = {Into::Any, &as<json::array>(top.at).emplace_back(nullptr), nullptr, {}, 0};
+            break;
         case Into::Skip:
-            return {};
+            next_ = {};
+            break;
         default:
-            return next_;
+            break;
     }
+    return next_;
 }
 
 void ManifestDecoder::key(std::string_view k) {
@@ -399,7 +403,7 @@ void ManifestDecoder::open(Kind kind) {
 
 void ManifestDecoder::string(std::string_view v) {
     if (error_) return;
-    Slot s = take();
+    const Slot& s = take();
     switch (s.into) {
         case Into::Skip:
             return;
@@ -416,7 +420,7 @@ void ManifestDecoder::string(std::string_view v) {
 
 void ManifestDecoder::boolean(bool v) {
     if (error_) return;
-    Slot s = take();
+    const Slot& s = take();
     switch (s.into) {
         case Into::Skip:
             return;
@@ -435,7 +439,7 @@ void ManifestDecoder::boolean(bool v) {
 // fresh manifest); lists, maps and references it resets.
 void ManifestDecoder::null() {
     if (error_) return;
-    Slot s = take();
+    const Slot& s = take();
     switch (s.into) {
         case Into::Reference:
             s.field->reset(s.at);
@@ -462,7 +466,7 @@ void ManifestDecoder::null() {
 
 void ManifestDecoder::int64(std::int64_t v, std::string_view literal) {
     if (error_) return;
-    Slot s = take();
+    const Slot& s = take();
     if (s.into == Into::Integer) {
         as<std::int64_t>(s.at) = v;
         return;
@@ -477,7 +481,7 @@ void ManifestDecoder::uint64(std::uint64_t v, std::string_view literal) {
 
 void ManifestDecoder::dbl(double v, std::string_view literal) {
     if (error_) return;
-    Slot s = take();
+    const Slot& s = take();
     const char* notInteger = literal.find_first_of(".eE") != std::string_view::npos
                                  ? "is not an integer"
                                  : "is out of range for an integer";

@@ -79,7 +79,8 @@ class ManifestDecoder {
         std::size_t after = 0;         // a record's: where the last key matched, plus one
     };
 
-    Slot take();
+    // The slot of the value that comes next, in next_.
+    const Slot& take();
     void entry(std::string_view k);
     void open(Kind kind);
     void number(const Slot& s, double v, std::string_view literal, const char* notInteger);

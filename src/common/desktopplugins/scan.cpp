@@ -58,15 +58,18 @@ class Scanner {
   private:
     // Indentation, after a line break, is skipped eight spaces at a time.
     void space() {
-        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
-        while (p_ != end_ && kSpace[static_cast<unsigned char>(*p_)])
-            if (*p_++ == '\n')
-                while (end_ - p_ >= 8 && word(p_) == kEightSpaces) p_ += 8;
+        const char* p = p_;  // a local: the compiler keeps it in a register
+        while (p != end_ && kSpace[static_cast<unsigned char>(*p)])
+            if (*p++ == '\n')
+                while (end_ - p >= 8 && word(p) == kEightSpaces) p += 8;
+        p_ = p;
     }
     // Whether the next byte is `c`; white space is skipped before.
     bool next(char c) { return p_ != end_ && *p_ == c; }
 
-    bool value(int depth) {
+    // Inlined into the loops of objects and arrays, so that only a nested
+    // object or array costs a call.
+    [[gnu::always_inline]] bool value(int depth) {
         space();
         if (p_ == end_) return false;
         switch (*p_) {
@@ -91,7 +94,7 @@ class Scanner {
         }
     }
 
-    bool object(int depth) {
+    [[gnu::noinline]] bool object(int depth) {
         ++p_;
         d_.objectBegin();
         space();
@@ -112,7 +115,7 @@ class Scanner {
         }
     }
 
-    bool array(int depth) {
+    [[gnu::noinline]] bool array(int depth) {
         ++p_;
         d_.arrayBegin();
         space();
@@ -135,23 +138,24 @@ class Scanner {
     // At the opening quote. Control characters are a syntax error, escapes
     // and other bytes beyond ASCII left to the full reader.
     bool string(std::string_view& out) {
-        const char* start = ++p_;
+        const char* const start = p_ + 1;
+        const char* p = start;
         // Eight bytes at a time; on a little-endian machine the first byte
         // flagged is exactly the first that needs a look.
-        while (end_ - p_ >= 8) {
-            const std::uint64_t m = special(word(p_));
+        while (end_ - p >= 8) {
+            const std::uint64_t m = special(word(p));
             if (m == 0) {
-                p_ += 8;
+                p += 8;
                 continue;
             }
-            if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(m) / 8;
+            if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(m) / 8;
             break;
         }
-        for (; p_ != end_; ++p_) {
-            const auto c = static_cast<unsigned char>(*p_);
+        for (; p != end_; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                out = std::string_view(start, p_ - start);
-                ++p_;
+                out = std::string_view(start, p - start);
+                p_ = p + 1;
                 return true;
             }
             if (c < 0x20 || c >= 0x80 || c == '\\') return false;
