@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/net/fd.hpp"
@@ -151,6 +152,10 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     const char* name = text::CName(dir);
     const net::FD fd(name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (!fd.valid()) return {};
+    // "*" and a plain suffix ("*.json", every catalogue's pattern) is
+    // decided once for all the names.
+    std::optional<std::string_view> suffix;
+    if (pattern.starts_with('*') && !hasMeta(pattern.substr(1))) suffix = pattern.substr(1);
     // Only the matching names are kept; room for a usual directory's.
     std::vector<std::pair<std::string, bool>> names;
     names.reserve(32);
@@ -167,9 +172,14 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
             std::string_view name = e->d_name;
             off += e->d_reclen;
             if (name == "." || name == "..") continue;
-            auto matched = matchPattern(pattern, name);
-            if (!matched) return Fail(matched.error());
-            if (*matched) names.emplace_back(name, e->d_type == DT_REG);
+            if (suffix) {
+                if (!name.ends_with(*suffix)) continue;
+            } else {
+                auto matched = matchPattern(pattern, name);
+                if (!matched) return Fail(matched.error());
+                if (!*matched) continue;
+            }
+            names.emplace_back(name, e->d_type == DT_REG);
         }
     }
     std::sort(names.begin(), names.end());
