@@ -97,16 +97,20 @@ constexpr Field reference(std::string_view key, std::span<const Field> fields) {
 #define INTEGER(key, member) field<Into::Integer, member>(key)
 #define TEXTS(key, member) field<Into::Texts, member>(key)
 #define ANY(key, member) field<Into::Any, member>(key)
-#define MAP(kind, key, member) field<Into::kind, member>(key)
+#define TEXT_MAP(key, member) field<Into::TextMap, member>(key)
+#define ANY_MAP(key, member) field<Into::AnyMap, member>(key)
+#define PROVIDER_MAP(key, member) field<Into::ProviderMap, member>(key)
+#define RECORD(key, member, table) record<member>(key, table)
+#define REFERENCE(key, member, table) reference<member>(key, table)
 
 constexpr Field kConfigValue[] = {
     ANY("default", &ConfigValue::Default),
-    MAP(TextMap, "keys", &ConfigValue::Keys),
+    TEXT_MAP("keys", &ConfigValue::Keys),
 };
 
 constexpr Field kWebTarget[] = {
     TEXT("scheme", &WebTarget::Scheme), TEXT("hostMode", &WebTarget::HostMode),
-    TEXT("host", &WebTarget::Host),     record<&WebTarget::Port>("port", kConfigValue),
+    TEXT("host", &WebTarget::Host),     RECORD("port", &WebTarget::Port, kConfigValue),
     TEXT("path", &WebTarget::Path),
 };
 
@@ -120,11 +124,11 @@ constexpr Field kDesktop[] = {
     TEXT("mode", &DesktopManifest::Mode),
     TEXT("entry", &DesktopManifest::Entry),
     TEXT("component", &DesktopManifest::Component),
-    MAP(AnyMap, "props", &DesktopManifest::Props),
+    ANY_MAP("props", &DesktopManifest::Props),
     TEXTS("styles", &DesktopManifest::Styles),
     TEXT("isolation", &DesktopManifest::Isolation),
-    reference<&DesktopManifest::Target>("target", kWebTarget),
-    record<&DesktopManifest::Access>("access", kWebAccess),
+    REFERENCE("target", &DesktopManifest::Target, kWebTarget),
+    RECORD("access", &DesktopManifest::Access, kWebAccess),
 };
 
 constexpr Field kExternalOpen[] = {
@@ -140,7 +144,7 @@ constexpr Field kStandalone[] = {
     TEXT("entry", &Standalone::Entry),
     TEXT("basePath", &Standalone::BasePath),
     TEXT("url", &Standalone::URL),
-    record<&Standalone::ExternalOpen>("externalOpen", kExternalOpen),
+    RECORD("externalOpen", &Standalone::ExternalOpen, kExternalOpen),
 };
 
 constexpr Field kProvider[] = {
@@ -151,16 +155,16 @@ constexpr Field kProvider[] = {
 
 constexpr Field kConfig[] = {
     TEXTS("providerOrder", &ConfigManifest::ProviderOrder),
-    MAP(ProviderMap, "providers", &ConfigManifest::Providers),
+    PROVIDER_MAP("providers", &ConfigManifest::Providers),
 };
 
 constexpr Field kAuth[] = {TEXT("mode", &AuthManifest::Mode)};
 
 constexpr Field kBackendValues[] = {
-    record<&BackendValues::SocketPath>("socketPath", kConfigValue),
-    record<&BackendValues::ListenMode>("listenMode", kConfigValue),
-    record<&BackendValues::ExternalPortEnabled>("externalPortEnabled", kConfigValue),
-    record<&BackendValues::Port>("port", kConfigValue),
+    RECORD("socketPath", &BackendValues::SocketPath, kConfigValue),
+    RECORD("listenMode", &BackendValues::ListenMode, kConfigValue),
+    RECORD("externalPortEnabled", &BackendValues::ExternalPortEnabled, kConfigValue),
+    RECORD("port", &BackendValues::Port, kConfigValue),
 };
 
 constexpr Field kFallback[] = {
@@ -182,13 +186,13 @@ constexpr Field kBackend[] = {
     TEXT("defaultSocket", &Backend::DefaultSocket),
     TEXT("transportModeFromUci", &Backend::TransportModeFromUCI),
     TEXT("tcpEnabledFromUci", &Backend::TCPEnabledFromUCI),
-    record<&Backend::Values>("values", kBackendValues),
+    RECORD("values", &Backend::Values, kBackendValues),
     TEXT("upstreamBasePath", &Backend::UpstreamBasePath),
     TEXT("apiPath", &Backend::APIPath),
     TEXT("pathMode", &Backend::PathMode),
     TEXT("proxyMode", &Backend::ProxyMode),
     INTEGER("maxRequestBodyBytes", &Backend::MaxRequestBodyBytes),
-    reference<&Backend::Fallback>("fallback", kFallback),
+    REFERENCE("fallback", &Backend::Fallback, kFallback),
 };
 
 constexpr Field kWindow[] = {
@@ -203,12 +207,12 @@ constexpr Field kManifest[] = {
     TEXT("name", &Manifest::Name),
     TEXT("icon", &Manifest::Icon),
     TEXT("staticRoot", &Manifest::StaticRoot),
-    record<&Manifest::Desktop>("desktop", kDesktop),
-    record<&Manifest::Standalone>("standalone", kStandalone),
-    record<&Manifest::Config>("config", kConfig),
-    record<&Manifest::Auth>("auth", kAuth),
-    record<&Manifest::Backend>("backend", kBackend),
-    record<&Manifest::Window>("window", kWindow),
+    RECORD("desktop", &Manifest::Desktop, kDesktop),
+    RECORD("standalone", &Manifest::Standalone, kStandalone),
+    RECORD("config", &Manifest::Config, kConfig),
+    RECORD("auth", &Manifest::Auth, kAuth),
+    RECORD("backend", &Manifest::Backend, kBackend),
+    RECORD("window", &Manifest::Window, kWindow),
     TEXTS("capabilities", &Manifest::Capabilities),
     TEXTS("categories", &Manifest::Categories),
 };
@@ -218,7 +222,11 @@ constexpr Field kManifest[] = {
 #undef INTEGER
 #undef TEXTS
 #undef ANY
-#undef MAP
+#undef TEXT_MAP
+#undef ANY_MAP
+#undef PROVIDER_MAP
+#undef RECORD
+#undef REFERENCE
 
 // The records that are no member of a table: the manifest itself and a
 // provider of the providers map.
