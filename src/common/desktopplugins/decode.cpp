@@ -233,30 +233,6 @@ constexpr Field kManifest[] = {
 constexpr Field kDocument = {"", Into::Record, nullptr, kManifest};
 constexpr Field kProviderEntry = {"", Into::Record, nullptr, kProvider};
 
-// The field of `key`: the same key, else the same without regard to case.
-// Keys mostly come in the table's order, so the search starts after the
-// last one found; keys within a table differ, so the start changes nothing.
-const Field* match(std::string_view key, std::span<const Field> fields, std::size_t& after) {
-    // Keys are short: compared here rather than by a call.
-    auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    };
-    const std::size_t n = fields.size();
-    for (std::size_t i = after; i < after + n; ++i) {
-        const Field& f = fields[i < n ? i : i - n];
-        if (same(f.key, key)) {
-            after = (i < n ? i : i - n) + 1;
-            return &f;
-        }
-    }
-    for (const auto& f : fields)
-        if (text::EqualKeyFold(key, f.key)) return &f;
-    return nullptr;
-}
-
 const char* kindName(Kind k) {
     switch (k) {
         case Kind::Null:
@@ -328,14 +304,10 @@ const ManifestDecoder::Slot& ManifestDecoder::take() {
     return next_;
 }
 
-void ManifestDecoder::key(std::string_view k) {
-    if (error_) return;
-    Slot& top = stack_.back();
-    if (top.into != Into::Record) return entry(k);
-    if (const Field* f = match(k, top.field->fields, top.after))
-        next_ = {f->into, f->member(top.at), f, f->key, 0};
-    else
-        next_ = {};
+const Field* ManifestDecoder::foldedField(std::string_view key, std::span<const Field> fields) {
+    for (const auto& f : fields)
+        if (text::EqualKeyFold(key, f.key)) return &f;
+    return nullptr;
 }
 
 // A key of anything but a record.
@@ -409,7 +381,7 @@ void ManifestDecoder::open(Kind kind) {
     stack_.push_back(s);
 }
 
-void ManifestDecoder::string(std::string_view v) {
+void ManifestDecoder::otherString(std::string_view v) {
     if (error_) return;
     const Slot& s = take();
     switch (s.into) {
@@ -472,7 +444,7 @@ void ManifestDecoder::null() {
     }
 }
 
-void ManifestDecoder::int64(std::int64_t v, std::string_view literal) {
+void ManifestDecoder::otherInt64(std::int64_t v, std::string_view literal) {
     if (error_) return;
     const Slot& s = take();
     if (s.into == Into::Integer) {

@@ -59,9 +59,27 @@ class ManifestDecoder {
     void end() {
         if (!error_) stack_.pop_back();
     }
-    void key(std::string_view k);
-    void string(std::string_view s);
-    void int64(std::int64_t v, std::string_view literal);
+    // The common events are inline: a record's key, and a text or integer
+    // for one of its fields. Everything else takes the long way.
+    void key(std::string_view k) {
+        if (error_) return;
+        Slot& top = stack_.back();
+        if (top.into != Into::Record) return entry(k);
+        const Field* f = findField(k, top.field->fields, top.after);
+        next_ = f ? Slot{f->into, f->member(top.at), f, f->key, 0} : Slot{};
+    }
+    void string(std::string_view s) {
+        if (inRecord(Into::Text))
+            static_cast<std::string*>(next_.at)->assign(s);
+        else
+            otherString(s);
+    }
+    void int64(std::int64_t v, std::string_view literal) {
+        if (inRecord(Into::Integer))
+            *static_cast<std::int64_t*>(next_.at) = v;
+        else
+            otherInt64(v, literal);
+    }
     void uint64(std::uint64_t v, std::string_view literal);
     void dbl(double v, std::string_view literal);
     void boolean(bool v);
@@ -79,6 +97,34 @@ class ManifestDecoder {
         std::size_t after = 0;         // a record's: where the last key matched, plus one
     };
 
+    // The field of `key`: the same key, else the same without regard to
+    // case. Keys mostly come in the table's order, so the search starts
+    // after the last one found; keys within a table differ, so the start
+    // changes nothing.
+    static const Field* findField(std::string_view key, std::span<const Field> fields,
+                                  std::size_t& after) {
+        const std::size_t n = fields.size();
+        for (std::size_t i = after; i < after + n; ++i) {
+            const std::size_t at = i < n ? i : i - n;
+            const std::string_view f = fields[at].key;
+            if (f.size() != key.size()) continue;
+            std::size_t c = 0;  // short keys: compared here rather than by a call
+            while (c < f.size() && f[c] == key[c]) ++c;
+            if (c == f.size()) {
+                after = at + 1;
+                return &fields[at];
+            }
+        }
+        return foldedField(key, fields);
+    }
+    static const Field* foldedField(std::string_view key, std::span<const Field> fields);
+    // Whether the next value is for a field of kind `into` of a record.
+    bool inRecord(Into into) const {
+        return !error_ && next_.into == into && !stack_.empty() &&
+               stack_.back().into == Into::Record;
+    }
+    void otherString(std::string_view s);
+    void otherInt64(std::int64_t v, std::string_view literal);
     // The slot of the value that comes next, in next_.
     const Slot& take();
     void entry(std::string_view k);
