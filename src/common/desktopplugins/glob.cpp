@@ -156,8 +156,14 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     // decided once for all the names.
     std::optional<std::string_view> suffix;
     if (pattern.starts_with('*') && !hasMeta(pattern.substr(1))) suffix = pattern.substr(1);
-    // Only the matching names are kept; room for a usual directory's.
-    std::vector<std::pair<std::string, bool>> names;
+    // Only the matching names are kept, side by side in one text, so that
+    // sorting them moves small records only.
+    struct Name {
+        std::size_t at, size;
+        bool regular;
+    };
+    std::string listing;
+    std::vector<Name> names;
     names.reserve(32);
     // With 64-bit offsets, struct dirent has the kernel's getdents64 layout
     // on glibc and musl alike; musl declares no getdents64 wrapper by default.
@@ -179,13 +185,16 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
                 if (!matched) return Fail(matched.error());
                 if (!*matched) continue;
             }
-            names.emplace_back(name, e->d_type == DT_REG);
+            names.push_back({listing.size(), name.size(), e->d_type == DT_REG});
+            listing.append(name);
         }
     }
-    std::sort(names.begin(), names.end());
+    const auto text = [&](const Name& n) { return std::string_view(listing).substr(n.at, n.size); };
+    std::sort(names.begin(), names.end(),
+              [&](const Name& a, const Name& b) { return text(a) < text(b); });
     const std::string cleanDir = url::CleanPath(dir);
     out.reserve(out.size() + names.size());
-    for (const auto& [name, regular] : names) out.push_back({joinPath(cleanDir, name), regular});
+    for (const Name& n : names) out.push_back({joinPath(cleanDir, text(n)), n.regular});
     return {};
 }
 
