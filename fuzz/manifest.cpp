@@ -1,9 +1,34 @@
 // Manifest files: any bytes load into an App or give an error, as a
-// directory load takes them; a loaded app's paths follow from its ID.
+// directory load takes them; a loaded app's paths follow from its ID. The
+// fast scanner, wherever it takes the bytes, gives exactly what the full
+// reader gives: the same manifest, or the same error.
 #include "check.hpp"
 #include "common/desktopplugins/internal.hpp"
 
+namespace {
+
+std::string outcome(const Result<void>& r) {
+    return r ? "ok" : r.error().message();
+}
+
+void sameAsFullReader(std::string_view bytes) {
+    desktopplugins::Manifest fast, full;
+    const auto scanned = desktopplugins::scanManifest(bytes, fast);
+    if (!scanned) return;
+    const auto parsed = desktopplugins::parseManifest(bytes, full);
+    fuzzcheck::Require(outcome(*scanned) == outcome(parsed),
+                       "the scanner's outcome is the full reader's");
+    if (!parsed) return;
+    fuzzcheck::Require(fast == full, "the scanner's manifest is the full reader's");
+    fuzzcheck::Require(outcome(desktopplugins::ValidateManifest(fast)) ==
+                           outcome(desktopplugins::ValidateManifest(full)),
+                       "the scanner's manifest validates as the full reader's");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    sameAsFullReader(fuzzcheck::Bytes(data, size));
     desktopplugins::App app;
     const auto loaded =
         desktopplugins::loadBytesInto(fuzzcheck::Bytes(data, size), "/apps.d/x.json", app);

@@ -2,13 +2,17 @@
 
 #include <boost/json/parse.hpp>
 
-#include "common/desktopplugins/registry.hpp"
+#include "common/desktopplugins/internal.hpp"
 
 namespace desktopplugins {
 namespace {
 
 std::string nested(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string outcome(const Result<void>& r) {
+    return r ? "ok" : r.error().message();
 }
 
 TEST(DecodeManifest, RefusesWhatIsNotExactlyOneManifestObject) {
@@ -261,6 +265,134 @@ TEST(DecodeManifest, DecodesDeepValuesWithinABound) {
     ASSERT_TRUE(deep.has_value()) << deep.error().message();
     EXPECT_FALSE(DecodeManifest(R"({"desktop":{"props":{"x":)" + nested(100000) + "}}}"));
     EXPECT_FALSE(DecodeManifest(std::string(1 << 20, '[')));
+}
+
+// The texts a skipped file is reported with, path included.
+TEST(DecodeManifest, SaysWhereAndWhyAValueDoesNotFit) {
+    struct Case {
+        std::string json, want;
+    };
+    const Case cases[] = {
+        {R"({"desktop":{"target":{"port":{"keys":{"uci":1}}}}})",
+         R"(cannot decode number into "desktop.target.port.keys.uci" (text))"},
+        {R"({"config":{"providers":{"p":{"timeoutMs":0.5}}}})",
+         R"(cannot decode number 0.5 into "config.providers.p.timeoutMs": is not an integer)"},
+        {R"({"config":{"providers":{"":3}}})",
+         R"(cannot decode number into "config.providers." (object))"},
+        {R"({"categories":["a",1]})", R"(cannot decode number into "categories" (text))"},
+        {R"({"capabilities":{}})", R"(cannot decode object into "capabilities" (list of text))"},
+        {R"({"desktop":{"props":{"a b":{"c":-1e999}}}})",
+         R"(cannot decode number -1e999 into "desktop.props.a b": is out of range)"},
+        {R"({"desktop":{"target":[]}})", R"(cannot decode array into "desktop.target" (object))"},
+        {R"({"window":{"singleton":1}})",
+         R"(cannot decode number into "window.singleton" (boolean))"},
+        {R"({"SCHEMAVERSION":"1"})", R"(cannot decode string into "schemaVersion" (integer))"},
+        {R"({"schemaVersion":1,"schemaVersion":"1"})",
+         R"(cannot decode string into "schemaVersion" (integer))"},
+        {R"({"schemaVersion":9223372036854775808})",
+         R"(cannot decode number 9223372036854775808 into "schemaVersion": is out of range for an integer)"},
+        {"[]", "cannot decode array into manifest (object)"},
+        {R"("x")", "cannot decode string into manifest (object)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto m = DecodeManifest(c.json);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().message(), c.want);
+    }
+}
+
+// The whole file is parsed before a value is judged: a syntax error after a
+// bad value is what the file is refused for.
+TEST(DecodeManifest, ASyntaxErrorWinsOverAnEarlierBadValue) {
+    for (std::string json : {R"({"schemaVersion":"1", "id": })",
+                             "{\"schemaVersion\":\"1\", \"name\":\"\xC3\xA9\", \"id\": }"}) {
+        SCOPED_TRACE(json);
+        auto m = DecodeManifest(json);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().message(),
+                  "invalid JSON at offset " + std::to_string(json.size() - 1) + ": syntax error");
+    }
+}
+
+// What the fast scanner does not take is decoded by the full reader alone,
+// from a zero manifest, with the full reader's outcome.
+TEST(DecodeManifest, FastScannerLeavesTheRestToTheFullReader) {
+    struct Case {
+        std::string name, json, want;
+    };
+    const Case cases[] = {
+        {"escape", R"({"name":"a\nb"})", "ok"},
+        {"non-ASCII text", "{\"name\":\"caf\xC3\xA9\"}", "ok"},
+        {"fraction", R"({"schemaVersion":1.0})",
+         R"(cannot decode number 1.0 into "schemaVersion": is not an integer)"},
+        {"exponent", R"({"schemaVersion":1e3})",
+         R"(cannot decode number 1e3 into "schemaVersion": is not an integer)"},
+        {"above 64 bits", R"({"schemaVersion":9223372036854775808})",
+         R"(cannot decode number 9223372036854775808 into "schemaVersion": is out of range for an integer)"},
+        {"19 digits", R"({"window":{"width":-9223372036854775808}})", "ok"},
+        {"deep nesting", R"({"desktop":{"props":{"x":)" + nested(40) + "}}}", "ok"},
+        {"too deep", R"({"desktop":{"props":{"x":)" + nested(1200) + "}}}",
+         "invalid JSON at offset 1022: too deep"},
+        {"comment", R"(/* c */ {"id":"x"})", "invalid JSON at offset 0: syntax error"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"id\":\"x\"}", "invalid JSON at offset 0: syntax error"},
+        {"trailing data", R"({"id":"x"} x)", "invalid JSON at offset 11: extra data"},
+        {"control character", "{\"name\":\"tab\there\"}",
+         "invalid JSON at offset 12: syntax error"},
+        {"leading zero", R"({"schemaVersion":01})", "invalid JSON at offset 18: syntax error"},
+        {"truncated", R"({"id":"x")", "invalid JSON at offset 9: incomplete JSON"},
+        {"bad word", R"({"a":tru})", "invalid JSON at offset 5: syntax error"},
+        {"bad value, then a syntax error", R"({"schemaVersion":"1", "id": })",
+         "invalid JSON at offset 28: syntax error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest scanned;
+        EXPECT_FALSE(scanManifest(c.json, scanned).has_value());
+        Manifest decoded, parsed;
+        EXPECT_EQ(outcome(decodeManifestInto(c.json, decoded)), c.want);
+        EXPECT_EQ(outcome(parseManifest(c.json, parsed)), c.want);
+        if (c.want == "ok") {
+            EXPECT_EQ(decoded, parsed);
+        }
+    }
+}
+
+// What the fast scanner takes, it decodes as the full reader does.
+TEST(DecodeManifest, FastScannerGivesTheFullReadersManifest) {
+    const std::string cases[] = {
+        R"({
+  "schemaVersion": 1,
+  "id": "bench",
+  "name": "Bench 1",
+  "staticRoot": "/srv/static",
+  "desktop": {"mode": "module", "entry": "index.html"},
+  "auth": {"mode": "passthrough"},
+  "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": 39123,
+              "pathMode": "strip-public-base"},
+  "window": {"width": 800, "height": 600}
+})",
+        " null ",
+        R"({"ID":"a","id":"b","window":{"width":-0},"window":{"height":-922337203685477580}})",
+        R"({"categories":["a",null],"categories":["c"],"capabilities":null})",
+        R"({"desktop":{"props":{"n":2,"l":[1,{"b":true,"b":false}],"z":null},"props":{"n":3}}})",
+        R"({"desktop":{"target":{"port":{"default":8080,"keys":{"uci":"a.b"}}},"target":null}})",
+        R"({"config":{"providers":{"p":{"type":"uci"},"p":null}},"extra":[[],{},"x",1,true]})",
+        R"({"schemaVersion":"1"})",
+        R"({"window":{"width":true}})",
+        "[]",
+    };
+    for (const auto& json : cases) {
+        SCOPED_TRACE(json);
+        Manifest scanned, parsed;
+        auto fast = scanManifest(json, scanned);
+        ASSERT_TRUE(fast.has_value());
+        const auto full = parseManifest(json, parsed);
+        EXPECT_EQ(outcome(*fast), outcome(full));
+        if (full) {
+            EXPECT_EQ(scanned, parsed);
+        }
+    }
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ def schema_key_paths(schema):
 
 def decoder_keys():
     source = pathlib.Path(ARGS.decoder).read_text(encoding="utf-8")
-    found = re.findall(r'(?:TEXT|INTEGER|BOOLEAN|TEXTS|RECORD)\(\s*"(\w+)"|\{\s*"(\w+)",\s*\[\]',
+    found = re.findall(r'(?:TEXT|INTEGER|BOOLEAN|TEXTS|ANY|RECORD|REFERENCE|TEXT_MAP|ANY_MAP|'
+                       r'PROVIDER_MAP)\(\s*"(\w+)"|\{\s*"(\w+)",\s*\[\]',
                        source)
     return {a or b for a, b in found}
 

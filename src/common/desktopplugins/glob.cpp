@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/net/fd.hpp"
@@ -151,7 +152,19 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     const char* name = text::CName(dir);
     const net::FD fd(name ? ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (!fd.valid()) return {};
-    std::vector<std::pair<std::string, bool>> names;
+    // "*" and a plain suffix ("*.json", every catalogue's pattern) is
+    // decided once for all the names.
+    std::optional<std::string_view> suffix;
+    if (pattern.starts_with('*') && !hasMeta(pattern.substr(1))) suffix = pattern.substr(1);
+    // Only the matching names are kept, side by side in one text, so that
+    // sorting them moves small records only.
+    struct Name {
+        std::size_t at, size;
+        bool regular;
+    };
+    std::string listing;
+    std::vector<Name> names;
+    names.reserve(32);
     // With 64-bit offsets, struct dirent has the kernel's getdents64 layout
     // on glibc and musl alike; musl declares no getdents64 wrapper by default.
     static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8);
@@ -163,17 +176,25 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
         for (ssize_t off = 0; off < n;) {
             const auto* e = reinterpret_cast<const dirent*>(buf + off);
             std::string_view name = e->d_name;
-            if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_REG);
             off += e->d_reclen;
+            if (name == "." || name == "..") continue;
+            if (suffix) {
+                if (!name.ends_with(*suffix)) continue;
+            } else {
+                auto matched = matchPattern(pattern, name);
+                if (!matched) return Fail(matched.error());
+                if (!*matched) continue;
+            }
+            names.push_back({listing.size(), name.size(), e->d_type == DT_REG});
+            listing.append(name);
         }
     }
-    std::sort(names.begin(), names.end());
+    const auto text = [&](const Name& n) { return std::string_view(listing).substr(n.at, n.size); };
+    std::sort(names.begin(), names.end(),
+              [&](const Name& a, const Name& b) { return text(a) < text(b); });
     const std::string cleanDir = url::CleanPath(dir);
-    for (const auto& [name, regular] : names) {
-        auto matched = matchPattern(pattern, name);
-        if (!matched) return Fail(matched.error());
-        if (*matched) out.push_back({joinPath(cleanDir, name), regular});
-    }
+    out.reserve(out.size() + names.size());
+    for (const Name& n : names) out.push_back({joinPath(cleanDir, text(n)), n.regular});
     return {};
 }
 

@@ -20,8 +20,14 @@ void deriveAppPaths(App& app);
 
 // ---- decoding
 
-// Decodes into a zero manifest, which holds partial values after a failure.
+// Decodes into a zero manifest, which holds partial values after a failure:
+// the fast scanner when it takes the file, else the full reader.
 Result<void> decodeManifestInto(std::string_view bytes, Manifest& m);
+// The fast scanner alone: nothing when it gave up on the file, leaving `m`
+// partly filled.
+std::optional<Result<void>> scanManifest(std::string_view bytes, Manifest& m);
+// The full reader alone, into a zero manifest.
+Result<void> parseManifest(std::string_view bytes, Manifest& m);
 
 // ---- validation
 

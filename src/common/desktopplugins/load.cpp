@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/log/log.hpp"
@@ -116,21 +115,31 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     // copied or moved; a skipped one is dropped again.
     std::vector<App> apps;
     apps.reserve(paths->size());
-    std::set<std::string, std::less<>> taken;
-    for (const auto& [path, regular] : *paths) {
+    // The IDs taken so far, sorted; they point into the apps, which the
+    // reserved list never moves.
+    std::vector<std::string_view> taken;
+    taken.reserve(paths->size());
+    for (auto& [found, regular] : *paths) {
         App& app = apps.emplace_back();
+        // The path is the app's from the start rather than copied in at the
+        // end (loading assigns it to itself).
+        app.Registration = std::move(found);
+        const std::string& path = app.Registration;
         if (auto r = loadFileInto(path, app, regular); !r) {
-            apps.pop_back();
             logging::Warn("desktop plugin manifest skipped",
                           {{"file", path}, {"err", r.error().message()}});
+            apps.pop_back();
             continue;
         }
-        if (!taken.insert(app.Manifest.ID).second) {
+        const std::string_view id = app.Manifest.ID;
+        auto at = std::lower_bound(taken.begin(), taken.end(), id);
+        if (at != taken.end() && *at == id) {
             logging::Warn("desktop plugin manifest duplicate id skipped",
                           {{"file", path}, {"id", app.Manifest.ID}});
             apps.pop_back();
             continue;
         }
+        taken.insert(at, id);
     }
     return apps;
 }

@@ -22,12 +22,14 @@ bool matchesPluginIDPattern(std::string_view id) {
     return true;
 }
 
-// BasePath + the field without its leading "/" characters, or empty when
-// the field is blank. Surrounding white space is kept as written.
-std::string underBase(const std::string& base, std::string_view field) {
-    if (text::TrimSpace(field).empty()) return {};
+// `out` = BasePath + the field without its leading "/" characters, or empty
+// when the field is blank. Surrounding white space is kept as written.
+void underBase(std::string& out, std::string_view base, std::string_view field) {
+    out.clear();
+    if (text::TrimSpace(field).empty()) return;
     field.remove_prefix(std::min(field.find_first_not_of('/'), field.size()));
-    return base + std::string(field);
+    out.reserve(base.size() + field.size());
+    out.append(base).append(field);
 }
 
 }  // namespace
@@ -43,11 +45,18 @@ bool UsesAppBaseProxy(const Manifest& m) {
     return !m.Backend.Type.empty() && m.Backend.ProxyMode == "app-base";
 }
 
+// Each path is built in place: no temporaries, one allocation at most.
 void deriveAppPaths(App& app) {
-    app.BasePath = "/apps/" + app.Manifest.ID + "/";
-    app.APIBase = app.BasePath + "api/";
-    app.DesktopEntryURL = underBase(app.BasePath, app.Manifest.Desktop.Entry);
-    app.IconURL = underBase(app.BasePath, app.Manifest.Icon);
+    constexpr std::string_view kApps = "/apps/", kAPI = "api/";
+    const std::string& id = app.Manifest.ID;
+    app.BasePath.clear();
+    app.BasePath.reserve(kApps.size() + id.size() + 1);
+    app.BasePath.append(kApps).append(id).push_back('/');
+    app.APIBase.clear();
+    app.APIBase.reserve(app.BasePath.size() + kAPI.size());
+    app.APIBase.append(app.BasePath).append(kAPI);
+    underBase(app.DesktopEntryURL, app.BasePath, app.Manifest.Desktop.Entry);
+    underBase(app.IconURL, app.BasePath, app.Manifest.Icon);
 }
 
 App makeApp(Manifest m, std::string registration) {

@@ -130,9 +130,9 @@ bool IsSpace(char32_t cp) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-    // Most texts begin and end with a printable ASCII byte: nothing to trim.
-    const auto kept = [](char c) { return c > ' ' && c < 0x7f; };
-    if (!s.empty() && kept(s.front()) && kept(s.back())) return s;
+    // Most texts begin and end with a visible ASCII character.
+    auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
     while (!s.empty()) {
         Rune r = DecodeRune(s);
         if (!r.valid || !IsSpace(r.cp)) break;

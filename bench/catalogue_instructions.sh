@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Instructions of one LoadCatalogue over ten bench manifests, counted by
+# valgrind as the difference between two runs of bench/catalogue_count.cpp.
+# Usage: bench/catalogue_instructions.sh [BUILD_DIR]
+set -euo pipefail
+build=${1:-build}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+N1=${N1:-20}
+N2=${N2:-220}
+count() {
+    valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$tmp/out.$1" \
+        "$build/bench/catalogue_count" "$tmp/apps" "$1" 2>"$tmp/log.$1"
+    awk '/^summary:/ {print $2}' "$tmp/out.$1"
+}
+i1=$(count "$N1")
+i2=$(count "$N2")
+echo "instructions per catalogue of 10 manifests: $(( (i2 - i1) / (N2 - N1) ))"

@@ -1,0 +1,142 @@
+// The manifest decoder fed by a JSON reader's events: it fills a manifest
+// field by field as the document goes by, in document order, repeated keys
+// included, so a bad value under a key repeated later still fails the file.
+// Two readers drive it: the fast scanner for plain files (scan.cpp) and
+// Boost.JSON's parser for everything (parse.cpp).
+#pragma once
+
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/desktopplugins/registry.hpp"
+
+namespace desktopplugins {
+
+// Where a value lands.
+enum class Into : std::uint8_t {
+    Skip,         // an unknown key's value
+    Text,         // std::string
+    Boolean,      // bool
+    Integer,      // std::int64_t
+    Texts,        // std::vector<std::string>
+    Any,          // JSONValue
+    Record,       // a record, by its field table
+    Reference,    // std::optional of a record, by its field table
+    TextMap,      // std::map<std::string, std::string>
+    AnyMap,       // std::map<std::string, JSONValue>
+    ProviderMap,  // std::map<std::string, ConfigProvider>
+    AnyArray,     // json::array, inside an Any value
+    AnyObject,    // json::object, inside an Any value
+};
+
+// One key of a record's field table: its JSON key, what it holds, and where
+// in the record it lands.
+struct Field {
+    std::string_view key;
+    Into into;
+    void* (*member)(void* record);
+    std::span<const Field> fields{};  // of the record it holds, if any
+    // Reference: engages the optional, giving its record; resets it.
+    void* (*engage)(void* optional) = nullptr;
+    void (*reset)(void* optional) = nullptr;
+};
+
+// A JSON value's type as the events tell it, for the error texts.
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+class ManifestDecoder {
+  public:
+    // `m` is expected zero: the events are applied onto it.
+    explicit ManifestDecoder(Manifest& m);
+
+    // Texts come whole, as valid UTF-8; numbers with their literal text.
+    void objectBegin() { open(Kind::Object); }
+    void arrayBegin() { open(Kind::Array); }
+    void end() {
+        if (!error_) stack_.pop_back();
+    }
+    // The common events are inline: a record's key, and a text or integer
+    // for one of its fields. Everything else takes the long way.
+    void key(std::string_view k) {
+        if (error_) return;
+        Slot& top = stack_.back();
+        if (top.into != Into::Record) return entry(k);
+        const Field* f = findField(k, top.field->fields, top.after);
+        next_ = f ? Slot{f->into, f->member(top.at), f, f->key, 0} : Slot{};
+    }
+    void string(std::string_view s) {
+        if (inRecord(Into::Text))
+            static_cast<std::string*>(next_.at)->assign(s);
+        else
+            otherString(s);
+    }
+    void int64(std::int64_t v, std::string_view literal) {
+        if (inRecord(Into::Integer))
+            *static_cast<std::int64_t*>(next_.at) = v;
+        else
+            otherInt64(v, literal);
+    }
+    void uint64(std::uint64_t v, std::string_view literal);
+    void dbl(double v, std::string_view literal);
+    void boolean(bool v);
+    void null();
+
+    // The first error found; the events after it changed nothing.
+    const std::optional<Error>& error() const { return error_; }
+
+  private:
+    struct Slot {
+        Into into = Into::Skip;
+        void* at = nullptr;
+        const Field* field = nullptr;  // Record, Reference: the field table's owner
+        std::string_view name;         // its part of the path in error texts, if data()
+        std::size_t after = 0;         // a record's: where the last key matched, plus one
+    };
+
+    // The field of `key`: the same key, else the same without regard to
+    // case. Keys mostly come in the table's order, so the search starts
+    // after the last one found; keys within a table differ, so the start
+    // changes nothing.
+    static const Field* findField(std::string_view key, std::span<const Field> fields,
+                                  std::size_t& after) {
+        const std::size_t n = fields.size();
+        for (std::size_t i = after; i < after + n; ++i) {
+            const std::size_t at = i < n ? i : i - n;
+            const std::string_view f = fields[at].key;
+            if (f.size() != key.size()) continue;
+            std::size_t c = 0;  // short keys: compared here rather than by a call
+            while (c < f.size() && f[c] == key[c]) ++c;
+            if (c == f.size()) {
+                after = at + 1;
+                return &fields[at];
+            }
+        }
+        return foldedField(key, fields);
+    }
+    static const Field* foldedField(std::string_view key, std::span<const Field> fields);
+    // Whether the next value is for a field of kind `into` of a record.
+    bool inRecord(Into into) const {
+        return !error_ && next_.into == into && !stack_.empty() &&
+               stack_.back().into == Into::Record;
+    }
+    void otherString(std::string_view s);
+    void otherInt64(std::int64_t v, std::string_view literal);
+    // The slot of the value that comes next, in next_.
+    const Slot& take();
+    void entry(std::string_view k);
+    void open(Kind kind);
+    void number(const Slot& s, double v, std::string_view literal, const char* notInteger);
+    void fail(std::string message);
+    void typeError(Kind kind, const Slot& s, const char* want);
+    std::string where(const Slot& s) const;
+
+    Slot next_;
+    boost::container::small_vector<Slot, 16> stack_;
+    std::optional<Error> error_;
+};
+
+}  // namespace desktopplugins
