@@ -43,39 +43,85 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
 // Informational answers passed on before the final one.
 constexpr int kMaxInformational = 8;
+// Fields the proxy and a usual rewrite add to the client's: room reserved.
+constexpr std::size_t kAddedFields = 6;
 
-constexpr std::string_view kHopByHop[] = {
-    "Connection",
-    "Proxy-Connection",
-    "Keep-Alive",
-    "Proxy-Authenticate",
-    "Proxy-Authorization",
-    "Te",
-    "Trailer",
-    "Transfer-Encoding",
-    "Upgrade",
+// The fixed hop-by-hop set: "Connection", "Proxy-Connection", "Keep-Alive",
+// "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
+// "Transfer-Encoding" and "Upgrade". Every field name passes here, so the
+// length picks the one or two names worth comparing.
+bool fixedHopByHop(std::string_view name) {
+    using text::EqualFoldASCII;
+    switch (name.size()) {
+        case 2:
+            return EqualFoldASCII(name, "Te");
+        case 7:
+            return EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Upgrade");
+        case 10:
+            return EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Keep-Alive");
+        case 16:
+            return EqualFoldASCII(name, "Proxy-Connection");
+        case 17:
+            return EqualFoldASCII(name, "Transfer-Encoding");
+        case 18:
+            return EqualFoldASCII(name, "Proxy-Authenticate");
+        case 19:
+            return EqualFoldASCII(name, "Proxy-Authorization");
+        default:
+            return false;
+    }
+}
+
+// The hop-by-hop fields of one message: the fixed set and those its
+// "Connection" fields name. Holds views of the message's values.
+class HopByHop {
+  public:
+    explicit HopByHop(const Headers& h) {
+        for (const auto& [name, value] : h.Fields())
+            if (text::EqualFoldASCII(name, "Connection")) add(value);
+    }
+    explicit HopByHop(const bhttp::fields& f) {
+        for (const auto& field : f)
+            if (text::EqualFoldASCII(field.name_string(), "Connection")) add(field.value());
+    }
+
+    bool operator()(std::string_view name) const {
+        if (fixedHopByHop(name)) return true;
+        bool named = false;
+        auto match = [&](std::string_view t) { named = named || text::EqualFoldASCII(t, name); };
+        if (!first_.empty()) ForEachListElement(first_, match);
+        ForEachListElement(more_, match);
+        return named;
+    }
+
+  private:
+    // Most messages have one "Connection" field or none: no allocation.
+    void add(std::string_view value) {
+        if (first_.empty())
+            first_ = value;
+        else
+            more_.push_back(value);
+    }
+
+    std::string_view first_;
+    std::vector<std::string_view> more_;
 };
 
 // Fields that may never come as a trailer: framing, routing and the
 // hop-by-hop set.
 bool forbiddenTrailer(std::string_view name) {
-    for (auto h : kHopByHop)
-        if (text::EqualFoldASCII(name, h)) return true;
-    return text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Host") ||
-           text::EqualFoldASCII(name, "Content-Type") ||
+    return fixedHopByHop(name) || text::EqualFoldASCII(name, "Content-Length") ||
+           text::EqualFoldASCII(name, "Host") || text::EqualFoldASCII(name, "Content-Type") ||
            text::EqualFoldASCII(name, "Content-Encoding");
-}
-
-// Calls `f` with every comma-separated token of every `name` field.
-template <class F>
-void forEachToken(const Headers& h, std::string_view name, F f) {
-    ForEachListElement(h.Values(name), f);
 }
 
 bool containsToken(const Headers& h, std::string_view name, std::string_view token) {
     bool found = false;
-    forEachToken(h, name,
-                 [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+    for (const auto& [n, value] : h.Fields())
+        if (text::EqualFoldASCII(n, name))
+            ForEachListElement(value, [&](std::string_view t) {
+                found = found || text::EqualFoldASCII(t, token);
+            });
     return found;
 }
 
@@ -110,10 +156,11 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     std::string ip = clientIP(remoteAddr);
     if (ip.empty()) return;
     std::string joined;
-    for (auto v : h.Values("X-Forwarded-For")) {
-        joined += v;
-        joined += ", ";
-    }
+    for (const auto& [name, value] : h.Fields())
+        if (text::EqualFoldASCII(name, "X-Forwarded-For")) {
+            joined += value;
+            joined += ", ";
+        }
     joined += ip;
     h.Set("X-Forwarded-For", joined);
 }
@@ -205,7 +252,15 @@ class Exchange {
   private:
     using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
+    // The request head as Beast serializes it, in one piece.
+    std::string head() const;
+    // Writes what the socket takes of `bytes` without waiting: a short head
+    // on a quiet connection goes out whole, sparing a trip through the loop.
+    std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
     asio::awaitable<SendOutcome> sendBody(std::optional<std::int64_t> length);
+    // Feeds the parser until it has body bytes or an outcome, reading from
+    // the backend only when the bytes read ahead do not suffice.
+    asio::awaitable<error_code> readBody(Parser& p);
     asio::awaitable<error_code> readHead(Parser& p);
     asio::awaitable<ReceiveOutcome> readFinalHead(std::optional<Parser>& p);
     asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
@@ -230,7 +285,7 @@ class Exchange {
     bool heard_ = false;      // the backend has sent a byte of its answer
 };
 
-asio::awaitable<SendOutcome> Exchange::send() {
+std::string Exchange::head() const {
     bhttp::request<bhttp::empty_body> req;
     req.version(11);
     req.method_string(out_.method);
@@ -245,7 +300,37 @@ asio::awaitable<SendOutcome> Exchange::send() {
         req.content_length(static_cast<std::uint64_t>(*length));
 
     bhttp::request_serializer<bhttp::empty_body> sr(req);
-    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket, sr, tupleAwaitable);
+    sr.split(true);
+    std::string wire;
+    error_code ec;
+    while (!ec && !sr.is_header_done())
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            const std::size_t n = beast::buffer_bytes(buffers);
+            const std::size_t had = wire.size();
+            wire.resize(had + n);
+            asio::buffer_copy(asio::buffer(wire.data() + had, n), buffers);
+            sr.consume(n);
+        });
+    return wire;
+}
+
+std::size_t Exchange::writeNow(asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    if (!conn_.socket.non_blocking()) conn_.socket.non_blocking(true, ec);
+    std::size_t n = 0;
+    if (!ec) n = conn_.socket.write_some(bytes, ec);
+    if (ec == asio::error::would_block) ec = {};
+    return n;
+}
+
+asio::awaitable<SendOutcome> Exchange::send() {
+    const std::string wire = head();
+    error_code ec;
+    const std::size_t now = writeNow(asio::buffer(wire), ec);
+    if (!ec && now < wire.size())
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(conn_.socket, asio::buffer(wire) + now, tupleAwaitable);
+    const auto length = r_.contentLength;
     if (ec == asio::error::operation_aborted)
         co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
     if (ec)
@@ -466,20 +551,29 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
 }
 
 bool Exchange::passHead(const Parser& p) {
-    Headers header = toHeaders(p.get().base());
+    const auto& fields = p.get().base();
+    const HopByHop hop(fields);
+    Headers& out = w_.Header();
     std::string announced;
-    forEachToken(header, "Trailer", [&](std::string_view t) {
-        if (forbiddenTrailer(t)) return;
-        if (!announced.empty()) announced += ", ";
-        announced += t;
-    });
-    RemoveHopByHop(header);
-    for (const auto& [name, value] : header.Fields()) w_.Header().Add(name, value);
+    std::optional<std::string_view> contentType;
+    for (const auto& field : fields) {
+        const std::string_view name = field.name_string();
+        const std::string_view value = field.value();
+        if (text::EqualFoldASCII(name, "Trailer"))
+            ForEachListElement(value, [&](std::string_view t) {
+                if (forbiddenTrailer(t)) return;
+                if (!announced.empty()) announced += ", ";
+                announced += t;
+            });
+        if (hop(name)) continue;
+        if (!contentType && text::EqualFoldASCII(name, "Content-Type")) contentType = value;
+        out.Add(name, value);
+    }
     // Trailers come only after a chunked answer; any other has none to announce.
-    if (!announced.empty() && p.chunked()) w_.Header().Set("Trailer", announced);
+    if (!announced.empty() && p.chunked()) out.Set("Trailer", announced);
     w_.WriteHeader(p.get().result_int());
     answered_ = true;
-    return !p.content_length() || isEventStream(header.Get("Content-Type"));
+    return !p.content_length() || isEventStream(contentType.value_or(std::string_view()));
 }
 
 asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, bool flushEach) {
@@ -498,7 +592,10 @@ asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, boo
         body.data = piece.get();
         body.size = pieceSize;
         body.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buf_, p, tupleAwaitable);
+        // An answer that arrived whole is parsed from the bytes read ahead.
+        error_code ec = bhttp::error::need_more;
+        if (buf_.size() > 0) buf_.consume(p.put(buf_.data(), ec));
+        if (ec == bhttp::error::need_more) ec = co_await readBody(p);
         if (ec == bhttp::error::need_buffer) ec = {};
         const std::size_t got = pieceSize - body.size;
         if (got > 0) {
@@ -508,6 +605,24 @@ asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, boo
         if (ec) co_return broken(ec);
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<error_code> Exchange::readBody(Parser& p) {
+    for (;;) {
+        const std::size_t room = beast::read_size(buf_, kPieceSize);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
+        buf_.commit(n);
+        if (ec == asio::error::eof) {
+            // Complete only for an answer that runs until the connection closes.
+            error_code eof;
+            p.put_eof(eof);
+            co_return eof;
+        }
+        if (ec) co_return ec;
+        buf_.consume(p.put(buf_.data(), ec));
+        if (ec != bhttp::error::need_more) co_return ec;
+    }
 }
 
 void Exchange::passTrailers(const Parser& p, const HeadFieldCounts& headCounts) {
@@ -563,12 +678,14 @@ OutgoingRequest initialOutgoing(const Request& r) {
     out.path = r.path;
     out.rawQuery = r.rawQuery;
     out.hostHeader = r.host;
-    out.header = r.header;
     // Hop-by-hop fields go before the rewrite, so a client cannot name a
     // forwarding field in "Connection" and have it dropped after it was set.
-    RemoveHopByHop(out.header);
-    out.header.Del("Host");
-    out.header.Del("Content-Length");
+    const HopByHop hop(r.header);
+    out.header.Reserve(r.header.Fields().size() + kAddedFields);
+    for (const auto& [name, value] : r.header.Fields())
+        if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
+            !text::EqualFoldASCII(name, "Content-Length"))
+            out.header.Add(name, value);
     return out;
 }
 
@@ -679,10 +796,12 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 }  // namespace
 
 void RemoveHopByHop(Headers& h) {
-    std::vector<std::string> named;
-    forEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
-    for (const auto& n : named) h.Del(n);
-    for (auto n : kHopByHop) h.Del(n);
+    const HopByHop hop(h);
+    Headers kept;
+    kept.Reserve(h.Fields().size());
+    for (const auto& [name, value] : h.Fields())
+        if (!hop(name)) kept.Add(name, value);
+    h = std::move(kept);
 }
 
 asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r) {
