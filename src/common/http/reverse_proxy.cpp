@@ -41,6 +41,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // however large the upload or download.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
+// Room for a usual request head, so that gathering it allocates once.
+constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
 constexpr int kMaxInformational = 8;
 // Fields the proxy and a usual rewrite add to the client's: room reserved.
@@ -299,18 +301,13 @@ std::string Exchange::head() const {
     else if (*length > 0 || announcesEmptyBody(out_.method))
         req.content_length(static_cast<std::uint64_t>(*length));
 
-    bhttp::request_serializer<bhttp::empty_body> sr(req);
-    sr.split(true);
+    // Beast's head writer, its pieces gathered in one pass.
+    const bhttp::fields::writer writer(req, req.version(), req.method());
     std::string wire;
-    error_code ec;
-    while (!ec && !sr.is_header_done())
-        sr.next(ec, [&](error_code&, const auto& buffers) {
-            const std::size_t n = beast::buffer_bytes(buffers);
-            const std::size_t had = wire.size();
-            wire.resize(had + n);
-            asio::buffer_copy(asio::buffer(wire.data() + had, n), buffers);
-            sr.consume(n);
-        });
+    wire.reserve(kHeadGuess);
+    const auto pieces = writer.get();
+    for (const auto piece : beast::buffers_range_ref(pieces))
+        wire.append(static_cast<const char*>(piece.data()), piece.size());
     return wire;
 }
 
