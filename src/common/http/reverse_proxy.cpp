@@ -1,5 +1,6 @@
 #include "common/http/reverse_proxy.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
@@ -35,12 +38,19 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// Beast's fields of one exchange, the request's and the answer's, come
+// from the exchange's arena rather than one allocation per field.
+using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
+using ArenaFields = bhttp::basic_fields<ArenaAlloc>;
+
 // The head of a backend answer, and separately its trailers, must fit this.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // One body piece in either direction: memory per exchange stays this size
 // however large the upload or download.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
+// Beast's fields of a usual request and answer fit this.
+constexpr std::size_t kArenaSize = 2048;
 // Room for a usual request head, so that gathering it allocates once.
 constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
@@ -82,7 +92,7 @@ class HopByHop {
         for (const auto& [name, value] : h.Fields())
             if (text::EqualFoldASCII(name, "Connection")) add(value);
     }
-    explicit HopByHop(const bhttp::fields& f) {
+    explicit HopByHop(const ArenaFields& f) {
         for (const auto& field : f)
             if (text::EqualFoldASCII(field.name_string(), "Connection")) add(field.value());
     }
@@ -167,7 +177,7 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     h.Set("X-Forwarded-For", joined);
 }
 
-Headers toHeaders(const bhttp::fields& f) {
+Headers toHeaders(const ArenaFields& f) {
     Headers h;
     for (const auto& field : f) h.Add(field.name_string(), field.value());
     return h;
@@ -252,7 +262,7 @@ class Exchange {
     BackendConn& conn() { return conn_; }
 
   private:
-    using Parser = bhttp::response_parser<bhttp::buffer_body>;
+    using Parser = bhttp::response_parser<bhttp::buffer_body, ArenaAlloc>;
 
     // The request head as Beast serializes it, in one piece.
     std::string head() const;
@@ -282,13 +292,17 @@ class Exchange {
     ResponseWriter& w_;
     Request& r_;
     beast::flat_buffer buf_;  // answer bytes read ahead of the parser
-    bool sent_ = false;       // the whole request reached the backend
-    bool answered_ = false;   // the client has seen part of the answer
-    bool heard_ = false;      // the backend has sent a byte of its answer
+    // Room for the fields of a usual request and answer; more comes from the heap.
+    std::array<std::byte, kArenaSize> arenaBytes_;
+    mutable std::pmr::monotonic_buffer_resource arena_{arenaBytes_.data(), arenaBytes_.size()};
+    bool sent_ = false;      // the whole request reached the backend
+    bool answered_ = false;  // the client has seen part of the answer
+    bool heard_ = false;     // the backend has sent a byte of its answer
 };
 
 std::string Exchange::head() const {
-    bhttp::request<bhttp::empty_body> req;
+    bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
+                                                       std::make_tuple(ArenaAlloc(&arena_)));
     req.version(11);
     req.method_string(out_.method);
     req.target(requestTarget(out_));
@@ -302,7 +316,7 @@ std::string Exchange::head() const {
         req.content_length(static_cast<std::uint64_t>(*length));
 
     // Beast's head writer, its pieces gathered in one pass.
-    const bhttp::fields::writer writer(req, req.version(), req.method());
+    const ArenaFields::writer writer(req, req.version(), req.method());
     std::string wire;
     wire.reserve(kHeadGuess);
     const auto pieces = writer.get();
@@ -476,7 +490,7 @@ ReceiveOutcome Exchange::broken(const error_code& ec) {
 
 asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p) {
     for (int informational = 0;;) {
-        p.emplace();
+        p.emplace(std::piecewise_construct, std::tuple<>(), std::make_tuple(ArenaAlloc(&arena_)));
         p->header_limit(kHeaderLimit);
         p->body_limit(boost::none);
         if (out_.method == "HEAD") p->skip(true);
@@ -501,7 +515,8 @@ asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p
 // The answer's framing must be unambiguous before a byte of it is passed
 // on: a backend that says two things about its length could smuggle a
 // second answer into the client's connection.
-std::optional<std::string> framingProblem(const bhttp::response_parser<bhttp::buffer_body>& p) {
+template <class Parser>
+std::optional<std::string> framingProblem(const Parser& p) {
     const auto& m = p.get();
     switch (ClassifyFraming(m, m.version(), p.chunked())) {
         case Framing::Length:
