@@ -257,7 +257,12 @@ class Exchange {
           r_(r),
           buf_(kHeaderLimit) {}
 
+    // Writes the request: the head at once where the socket takes it, the
+    // rest and any body through the loop.
     asio::awaitable<SendOutcome> send();
+    // The part of send() that needs no wait: an outcome when it was all.
+    std::optional<SendOutcome> startSend();
+    asio::awaitable<SendOutcome> finishSend();
     asio::awaitable<ReceiveOutcome> receive();
     BackendConn& conn() { return conn_; }
 
@@ -269,12 +274,12 @@ class Exchange {
     // Writes what the socket takes of `bytes` without waiting: a short head
     // on a quiet connection goes out whole, sparing a trip through the loop.
     std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
+    static SendOutcome headFailed(const error_code& ec);
     asio::awaitable<SendOutcome> sendBody(std::optional<std::int64_t> length);
     // Feeds the parser until it has body bytes or an outcome, reading from
     // the backend only when the bytes read ahead do not suffice.
     asio::awaitable<error_code> readBody(Parser& p);
     asio::awaitable<error_code> readHead(Parser& p);
-    asio::awaitable<ReceiveOutcome> readFinalHead(std::optional<Parser>& p);
     asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
     // The answer's head to the client, without hop-by-hop fields; what its
     // body needs to know: whether it is flushed piece by piece.
@@ -295,9 +300,11 @@ class Exchange {
     // Room for the fields of a usual request and answer; more comes from the heap.
     std::array<std::byte, kArenaSize> arenaBytes_;
     mutable std::pmr::monotonic_buffer_resource arena_{arenaBytes_.data(), arenaBytes_.size()};
-    bool sent_ = false;      // the whole request reached the backend
-    bool answered_ = false;  // the client has seen part of the answer
-    bool heard_ = false;     // the backend has sent a byte of its answer
+    std::string wire_;         // the request head
+    std::size_t written_ = 0;  // of wire_
+    bool sent_ = false;        // the whole request reached the backend
+    bool answered_ = false;    // the client has seen part of the answer
+    bool heard_ = false;       // the backend has sent a byte of its answer
 };
 
 std::string Exchange::head() const {
@@ -334,24 +341,39 @@ std::size_t Exchange::writeNow(asio::const_buffer bytes, error_code& ec) {
     return n;
 }
 
-asio::awaitable<SendOutcome> Exchange::send() {
-    const std::string wire = head();
+SendOutcome Exchange::headFailed(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+    return SendOutcome{SendOutcome::Kind::BackendFailed, Error("write request: " + ErrorText(ec))};
+}
+
+std::optional<SendOutcome> Exchange::startSend() {
+    wire_ = head();
     error_code ec;
-    const std::size_t now = writeNow(asio::buffer(wire), ec);
-    if (!ec && now < wire.size())
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(conn_.socket, asio::buffer(wire) + now, tupleAwaitable);
+    written_ = writeNow(asio::buffer(wire_), ec);
+    if (ec) return headFailed(ec);
+    if (written_ < wire_.size() || r_.contentLength != 0) return std::nullopt;
+    sent_ = true;
+    return SendOutcome{};
+}
+
+asio::awaitable<SendOutcome> Exchange::finishSend() {
+    if (written_ < wire_.size()) {
+        auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(wire_) + written_,
+                                                  tupleAwaitable);
+        if (ec) co_return headFailed(ec);
+        written_ = wire_.size();
+    }
     const auto length = r_.contentLength;
-    if (ec == asio::error::operation_aborted)
-        co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
-    if (ec)
-        co_return SendOutcome{SendOutcome::Kind::BackendFailed,
-                              Error("write request: " + ErrorText(ec))};
     if (length && *length == 0) {
         sent_ = true;
         co_return SendOutcome{};
     }
     co_return co_await sendBody(length);
+}
+
+asio::awaitable<SendOutcome> Exchange::send() {
+    if (auto done = startSend()) co_return std::move(*done);
+    co_return co_await finishSend();
 }
 
 asio::awaitable<SendOutcome> Exchange::sendBody(std::optional<std::int64_t> length) {
@@ -488,30 +510,6 @@ ReceiveOutcome Exchange::broken(const error_code& ec) {
     return {ReceiveOutcome::Kind::Broken, Error("read backend answer: " + ErrorText(ec))};
 }
 
-asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p) {
-    for (int informational = 0;;) {
-        p.emplace(std::piecewise_construct, std::tuple<>(), std::make_tuple(ArenaAlloc(&arena_)));
-        p->header_limit(kHeaderLimit);
-        p->body_limit(boost::none);
-        if (out_.method == "HEAD") p->skip(true);
-        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
-        const int status = p->get().result_int();
-        // Three digits, but no status below 100: the client would take 0 for 200.
-        if (status < 100)
-            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
-                                     Error("read answer: bad status")};
-        if (status >= 200 || status == 101) co_return ReceiveOutcome{};
-        if (++informational > kMaxInformational)
-            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
-                                     Error("read answer: too many informational answers")};
-        Headers h = toHeaders(p->get().base());
-        RemoveHopByHop(h);
-        answered_ = true;
-        if (!co_await w_.WriteInformational(status, h))
-            co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
-    }
-}
-
 // The answer's framing must be unambiguous before a byte of it is passed
 // on: a backend that says two things about its length could smuggle a
 // second answer into the client's connection.
@@ -538,8 +536,28 @@ std::optional<std::string> framingProblem(const Parser& p) {
 
 asio::awaitable<ReceiveOutcome> Exchange::receive() {
     std::optional<Parser> p;
-    auto head = co_await readFinalHead(p);
-    if (head.kind != ReceiveOutcome::Kind::Complete) co_return head;
+    // Informational answers pass on as they come, until the final head.
+    for (int informational = 0;;) {
+        p.emplace(std::piecewise_construct, std::tuple<>(), std::make_tuple(ArenaAlloc(&arena_)));
+        p->header_limit(kHeaderLimit);
+        p->body_limit(boost::none);
+        if (out_.method == "HEAD") p->skip(true);
+        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
+        const int status = p->get().result_int();
+        // Three digits, but no status below 100: the client would take 0 for 200.
+        if (status < 100)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: bad status")};
+        if (status >= 200 || status == 101) break;
+        if (++informational > kMaxInformational)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: too many informational answers")};
+        Headers h = toHeaders(p->get().base());
+        RemoveHopByHop(h);
+        answered_ = true;
+        if (!co_await w_.WriteInformational(status, h))
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
+    }
     if (auto problem = framingProblem(*p))
         co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(*problem)};
     if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
@@ -712,17 +730,9 @@ asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r,
         w.WriteHeader(502);
 }
 
-// Sends the request and receives the answer. A body streams while the
-// answer is awaited; a request without one needs no second coroutine.
-asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> run(Exchange& exchange, bool withBody) {
-    if (!withBody) {
-        SendOutcome sent = co_await exchange.send();
-        if (sent.kind == SendOutcome::Kind::Cancelled)
-            co_return std::pair{sent, ReceiveOutcome{ReceiveOutcome::Kind::Cancelled, {}}};
-        // Even when writing failed the backend may have said why, or closed
-        // a pooled connection; the answer tells.
-        co_return std::pair{sent, co_await exchange.receive()};
-    }
+// Sends a request with a body and receives the answer: the body streams
+// while the answer is awaited.
+asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> runWithBody(Exchange& exchange) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, sendError, sent, receiveError, received] =
         co_await asio::experimental::make_parallel_group(
@@ -772,7 +782,23 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
         auto conn = co_await p.transport->Dial(out.host, firstTry);
         if (!conn) co_return co_await fail(p, w, r, conn.error());
         Exchange exchange(std::move(*conn), out, upgrade, w, r);
-        auto [sent, received] = co_await run(exchange, r.contentLength != 0);
+        SendOutcome sent;
+        ReceiveOutcome received;
+        if (r.contentLength != 0) {
+            std::tie(sent, received) = co_await runWithBody(exchange);
+        } else {
+            // Without a body no second coroutine is needed.
+            if (auto now = exchange.startSend())
+                sent = std::move(*now);
+            else
+                sent = co_await exchange.finishSend();
+            // Even when writing failed the backend may have said why, or
+            // closed a pooled connection; the answer tells.
+            if (sent.kind == SendOutcome::Kind::Cancelled)
+                received.kind = ReceiveOutcome::Kind::Cancelled;
+            else
+                received = co_await exchange.receive();
+        }
 
         using Kind = ReceiveOutcome::Kind;
         switch (received.kind) {
