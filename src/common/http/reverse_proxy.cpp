@@ -50,7 +50,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
 // Beast's fields of a usual request and answer fit this.
-constexpr std::size_t kArenaSize = 2048;
+constexpr std::size_t kArenaSize = 4096;
 // Room for a usual request head, so that gathering it allocates once.
 constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
@@ -255,7 +255,7 @@ class Exchange {
           upgrade_(std::move(upgrade)),
           w_(w),
           r_(r),
-          buf_(kHeaderLimit) {}
+          buf_(kHeaderLimit, ArenaAlloc(&arena_)) {}
 
     // Writes the request: the head at once where the socket takes it, the
     // rest and any body through the loop.
@@ -296,10 +296,11 @@ class Exchange {
     const std::string upgrade_;
     ResponseWriter& w_;
     Request& r_;
-    beast::flat_buffer buf_;  // answer bytes read ahead of the parser
     // Room for the fields of a usual request and answer; more comes from the heap.
     std::array<std::byte, kArenaSize> arenaBytes_;
     mutable std::pmr::monotonic_buffer_resource arena_{arenaBytes_.data(), arenaBytes_.size()};
+    // Answer bytes read ahead of the parser.
+    beast::basic_flat_buffer<ArenaAlloc> buf_;
     std::string wire_;         // the request head
     std::size_t written_ = 0;  // of wire_
     bool sent_ = false;        // the whole request reached the backend
@@ -612,14 +613,14 @@ asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, boo
     // worth, also as free space for reads, or it arrives in small bites.
     const std::size_t pieceSize = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(p.content_length().value_or(kPieceSize), 1, kPieceSize));
-    std::unique_ptr<char[]> piece;
+    char* piece = nullptr;
     if (!p.is_done()) {
-        piece = std::make_unique_for_overwrite<char[]>(pieceSize);
+        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
         buf_.reserve(pieceSize);
     }
     while (!p.is_done()) {
         auto& body = p.get().body();
-        body.data = piece.get();
+        body.data = piece;
         body.size = pieceSize;
         body.more = true;
         // An answer that arrived whole is parsed from the bytes read ahead.
@@ -629,7 +630,7 @@ asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, boo
         if (ec == bhttp::error::need_buffer) ec = {};
         const std::size_t got = pieceSize - body.size;
         if (got > 0) {
-            if (!co_await w_.Write(std::string_view(piece.get(), got))) co_return gone;
+            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
             if (flushEach && !co_await w_.Flush()) co_return gone;
         }
         if (ec) co_return broken(ec);
