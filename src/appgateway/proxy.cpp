@@ -36,6 +36,26 @@ std::string outgoingPath(const http::Request& r, std::string_view appRelativePat
     return path;
 }
 
+// The app's rewrite of the outgoing request: its backend's origin, the path
+// the backend expects, and where the client sent the request.
+struct Rewrite {
+    const http::Request& r;
+    std::string_view appRelativePath;
+    const desktopplugins::App& app;
+    const desktopplugins::Origin& origin;
+
+    void operator()(http::OutgoingRequest& out) const {
+        out.scheme = origin.Scheme;
+        out.host = origin.Host;
+        out.path = outgoingPath(r, appRelativePath, app);
+        out.rawQuery = r.rawQuery;
+        out.hostHeader = origin.Host;
+        out.header.Set("X-Forwarded-Host", r.host);
+        out.header.Set("X-Forwarded-Proto", requestScheme(r));
+        out.header.Set("X-Forwarded-Prefix", trimRight(app.BasePath, '/'));
+    }
+};
+
 }  // namespace
 
 std::string requestScheme(const http::Request& r) {
@@ -82,13 +102,8 @@ asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::stri
     r.WatchDeparture();
     auto backend = co_await desktopplugins::ResolveBackend(app);
     if (!backend) co_return co_await http::WriteError(w, 502, kBackendUnavailable);
-    if (!co_await bufferRequest(w, r, app.Manifest.Backend.MaxRequestBodyBytes)) co_return;
-
-    const std::string path = outgoingPath(r, appRelativePath, app);
-    const std::string clientHost = r.host;
-    const std::string clientScheme = requestScheme(r);
-    const std::string prefix(trimRight(app.BasePath, '/'));
-    const auto& origin = backend->Origin;
+    const std::int64_t limit = app.Manifest.Backend.MaxRequestBodyBytes;
+    if (limit > 0 && r.contentLength != 0 && !co_await bufferRequest(w, r, limit)) co_return;
 
     std::optional<http::UnixTransport> socketTransport;
     http::ReverseProxy rp;
@@ -98,16 +113,9 @@ asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::stri
     } else {
         rp.transport = &http::SharedTCPTransport();
     }
-    rp.rewrite = [&](http::OutgoingRequest& out) {
-        out.scheme = origin.Scheme;
-        out.host = origin.Host;
-        out.path = path;
-        out.rawQuery = r.rawQuery;
-        out.hostHeader = origin.Host;
-        out.header.Set("X-Forwarded-Host", clientHost);
-        out.header.Set("X-Forwarded-Proto", clientScheme);
-        out.header.Set("X-Forwarded-Prefix", prefix);
-    };
+    // One reference captured: the function keeps it without allocating.
+    const Rewrite rewrite{r, appRelativePath, app, backend->Origin};
+    rp.rewrite = [&rewrite](http::OutgoingRequest& out) { rewrite(out); };
     rp.errorHandler = [](http::ResponseWriter& ew, http::Request&,
                          const Error& e) -> asio::awaitable<void> {
         std::string message(kBackendUnavailable);

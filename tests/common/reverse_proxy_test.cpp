@@ -133,6 +133,40 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     EXPECT_EQ(got.body, "hello");
 }
 
+// Each "Connection" field names hop-by-hop fields, in any case, in either
+// direction: a second one is not overlooked.
+TEST(ReverseProxy, DropsWhatEveryConnectionFieldNames) {
+    http::Headers h;
+    h.Add("connection", "X-A, ,x-b");
+    h.Add("X-A", "1");
+    h.Add("X-B", "2");
+    h.Add("CONNECTION", "X-C");
+    h.Add("x-c", "3");
+    h.Add("TE", "trailers");
+    h.Add("X-Kept", "4");
+    h.Add("upgrade", "websocket");
+    http::RemoveHopByHop(h);
+    ASSERT_EQ(h.Fields().size(), 1u);
+    EXPECT_EQ(h.Fields()[0].first, "X-Kept");
+
+    Rig s(
+        Backend::Answering("HTTP/1.1 200 OK\r\nConnection: X-A\r\nX-A: 1\r\nContent-Length: 2\r\n"
+                           "connection: x-b\r\nX-B: 2\r\nX-Kept: yes\r\n\r\nok"));
+    auto answer = roundTrip(s.gateway,
+                            "GET /a HTTP/1.1\r\nHost: g\r\nConnection: X-C\r\nX-C: 1\r\n"
+                            "X-Sent: yes\r\nCONNECTION: x-d\r\nX-D: 2\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Get("X-Kept"), "yes");
+    EXPECT_EQ(answer->Count("X-A"), 0);
+    EXPECT_EQ(answer->Count("X-B"), 0);
+    EXPECT_EQ(answer->body, "ok");
+    ASSERT_EQ(s.backend.Requests().size(), 1u);
+    const Message got = s.backend.Requests()[0];
+    EXPECT_EQ(got.Get("X-Sent"), "yes");
+    EXPECT_EQ(got.Count("X-C"), 0);
+    EXPECT_EQ(got.Count("X-D"), 0);
+}
+
 TEST(ReverseProxy, KeepsTeTrailersOnlyWhenTheClientAskedForThem) {
     Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
     const std::pair<std::string, std::string> cases[] = {

@@ -13,20 +13,23 @@ namespace http {
 // ("a, b,,c" gives a, b and c): blanks and tabs around an element are not
 // part of it, and empty elements mean nothing.
 template <class F>
-void ForEachListElement(const std::vector<std::string_view>& values, F f) {
-    for (auto value : values) {
-        for (;;) {
-            const auto comma = value.find(',');
-            auto element = value.substr(0, comma);
-            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-                element.remove_prefix(1);
-            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
-                element.remove_suffix(1);
-            if (!element.empty()) f(element);
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
+void ForEachListElement(std::string_view value, F&& f) {
+    for (;;) {
+        const auto comma = value.find(',');
+        auto element = value.substr(0, comma);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+            element.remove_prefix(1);
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+            element.remove_suffix(1);
+        if (!element.empty()) f(element);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
     }
+}
+
+template <class F>
+void ForEachListElement(const std::vector<std::string_view>& values, F f) {
+    for (auto value : values) ForEachListElement(value, f);
 }
 
 enum class TransferCodings {

@@ -1,5 +1,6 @@
 #include "common/http/reverse_proxy.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
@@ -35,47 +38,102 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
+// Beast's fields of one exchange, the request's and the answer's, come
+// from the exchange's arena rather than one allocation per field.
+using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
+using ArenaFields = bhttp::basic_fields<ArenaAlloc>;
+
 // The head of a backend answer, and separately its trailers, must fit this.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // One body piece in either direction: memory per exchange stays this size
 // however large the upload or download.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
+// Beast's fields of a usual request and answer fit this.
+constexpr std::size_t kArenaSize = 4096;
+// Room for a usual request head, so that gathering it allocates once.
+constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
 constexpr int kMaxInformational = 8;
+// Fields the proxy and a usual rewrite add to the client's: room reserved.
+constexpr std::size_t kAddedFields = 6;
 
-constexpr std::string_view kHopByHop[] = {
-    "Connection",
-    "Proxy-Connection",
-    "Keep-Alive",
-    "Proxy-Authenticate",
-    "Proxy-Authorization",
-    "Te",
-    "Trailer",
-    "Transfer-Encoding",
-    "Upgrade",
+// The fixed hop-by-hop set: "Connection", "Proxy-Connection", "Keep-Alive",
+// "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
+// "Transfer-Encoding" and "Upgrade". Every field name passes here, so the
+// length picks the one or two names worth comparing.
+bool fixedHopByHop(std::string_view name) {
+    using text::EqualFoldASCII;
+    switch (name.size()) {
+        case 2:
+            return EqualFoldASCII(name, "Te");
+        case 7:
+            return EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Upgrade");
+        case 10:
+            return EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Keep-Alive");
+        case 16:
+            return EqualFoldASCII(name, "Proxy-Connection");
+        case 17:
+            return EqualFoldASCII(name, "Transfer-Encoding");
+        case 18:
+            return EqualFoldASCII(name, "Proxy-Authenticate");
+        case 19:
+            return EqualFoldASCII(name, "Proxy-Authorization");
+        default:
+            return false;
+    }
+}
+
+// The hop-by-hop fields of one message: the fixed set and those its
+// "Connection" fields name. Holds views of the message's values.
+class HopByHop {
+  public:
+    explicit HopByHop(const Headers& h) {
+        for (const auto& [name, value] : h.Fields())
+            if (text::EqualFoldASCII(name, "Connection")) add(value);
+    }
+    explicit HopByHop(const ArenaFields& f) {
+        for (const auto& field : f)
+            if (text::EqualFoldASCII(field.name_string(), "Connection")) add(field.value());
+    }
+
+    bool operator()(std::string_view name) const {
+        if (fixedHopByHop(name)) return true;
+        bool named = false;
+        auto match = [&](std::string_view t) { named = named || text::EqualFoldASCII(t, name); };
+        if (!first_.empty()) ForEachListElement(first_, match);
+        ForEachListElement(more_, match);
+        return named;
+    }
+
+  private:
+    // Most messages have one "Connection" field or none: no allocation.
+    void add(std::string_view value) {
+        if (first_.empty())
+            first_ = value;
+        else
+            more_.push_back(value);
+    }
+
+    std::string_view first_;
+    std::vector<std::string_view> more_;
 };
 
 // Fields that may never come as a trailer: framing, routing and the
 // hop-by-hop set.
 bool forbiddenTrailer(std::string_view name) {
-    for (auto h : kHopByHop)
-        if (text::EqualFoldASCII(name, h)) return true;
-    return text::EqualFoldASCII(name, "Content-Length") || text::EqualFoldASCII(name, "Host") ||
-           text::EqualFoldASCII(name, "Content-Type") ||
+    return fixedHopByHop(name) || text::EqualFoldASCII(name, "Content-Length") ||
+           text::EqualFoldASCII(name, "Host") || text::EqualFoldASCII(name, "Content-Type") ||
            text::EqualFoldASCII(name, "Content-Encoding");
-}
-
-// Calls `f` with every comma-separated token of every `name` field.
-template <class F>
-void forEachToken(const Headers& h, std::string_view name, F f) {
-    ForEachListElement(h.Values(name), f);
 }
 
 bool containsToken(const Headers& h, std::string_view name, std::string_view token) {
     bool found = false;
-    forEachToken(h, name,
-                 [&](std::string_view t) { found = found || text::EqualFoldASCII(t, token); });
+    for (const auto& [n, value] : h.Fields())
+        if (text::EqualFoldASCII(n, name))
+            ForEachListElement(value, [&](std::string_view t) {
+                found = found || text::EqualFoldASCII(t, token);
+            });
     return found;
 }
 
@@ -110,15 +168,16 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     std::string ip = clientIP(remoteAddr);
     if (ip.empty()) return;
     std::string joined;
-    for (auto v : h.Values("X-Forwarded-For")) {
-        joined += v;
-        joined += ", ";
-    }
+    for (const auto& [name, value] : h.Fields())
+        if (text::EqualFoldASCII(name, "X-Forwarded-For")) {
+            joined += value;
+            joined += ", ";
+        }
     joined += ip;
     h.Set("X-Forwarded-For", joined);
 }
 
-Headers toHeaders(const bhttp::fields& f) {
+Headers toHeaders(const ArenaFields& f) {
     Headers h;
     for (const auto& field : f) h.Add(field.name_string(), field.value());
     return h;
@@ -196,18 +255,31 @@ class Exchange {
           upgrade_(std::move(upgrade)),
           w_(w),
           r_(r),
-          buf_(kHeaderLimit) {}
+          buf_(kHeaderLimit, ArenaAlloc(&arena_)) {}
 
+    // Writes the request: the head at once where the socket takes it, the
+    // rest and any body through the loop.
     asio::awaitable<SendOutcome> send();
+    // The part of send() that needs no wait: an outcome when it was all.
+    std::optional<SendOutcome> startSend();
+    asio::awaitable<SendOutcome> finishSend();
     asio::awaitable<ReceiveOutcome> receive();
     BackendConn& conn() { return conn_; }
 
   private:
-    using Parser = bhttp::response_parser<bhttp::buffer_body>;
+    using Parser = bhttp::response_parser<bhttp::buffer_body, ArenaAlloc>;
 
+    // The request head as Beast serializes it, in one piece.
+    std::string head() const;
+    // Writes what the socket takes of `bytes` without waiting: a short head
+    // on a quiet connection goes out whole, sparing a trip through the loop.
+    std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
+    static SendOutcome headFailed(const error_code& ec);
     asio::awaitable<SendOutcome> sendBody(std::optional<std::int64_t> length);
+    // Feeds the parser until it has body bytes or an outcome, reading from
+    // the backend only when the bytes read ahead do not suffice.
+    asio::awaitable<error_code> readBody(Parser& p);
     asio::awaitable<error_code> readHead(Parser& p);
-    asio::awaitable<ReceiveOutcome> readFinalHead(std::optional<Parser>& p);
     asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
     // The answer's head to the client, without hop-by-hop fields; what its
     // body needs to know: whether it is flushed piece by piece.
@@ -224,14 +296,21 @@ class Exchange {
     const std::string upgrade_;
     ResponseWriter& w_;
     Request& r_;
-    beast::flat_buffer buf_;  // answer bytes read ahead of the parser
-    bool sent_ = false;       // the whole request reached the backend
-    bool answered_ = false;   // the client has seen part of the answer
-    bool heard_ = false;      // the backend has sent a byte of its answer
+    // Room for the fields of a usual request and answer; more comes from the heap.
+    std::array<std::byte, kArenaSize> arenaBytes_;
+    mutable std::pmr::monotonic_buffer_resource arena_{arenaBytes_.data(), arenaBytes_.size()};
+    // Answer bytes read ahead of the parser.
+    beast::basic_flat_buffer<ArenaAlloc> buf_;
+    std::string wire_;         // the request head
+    std::size_t written_ = 0;  // of wire_
+    bool sent_ = false;        // the whole request reached the backend
+    bool answered_ = false;    // the client has seen part of the answer
+    bool heard_ = false;       // the backend has sent a byte of its answer
 };
 
-asio::awaitable<SendOutcome> Exchange::send() {
-    bhttp::request<bhttp::empty_body> req;
+std::string Exchange::head() const {
+    bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
+                                                       std::make_tuple(ArenaAlloc(&arena_)));
     req.version(11);
     req.method_string(out_.method);
     req.target(requestTarget(out_));
@@ -244,18 +323,58 @@ asio::awaitable<SendOutcome> Exchange::send() {
     else if (*length > 0 || announcesEmptyBody(out_.method))
         req.content_length(static_cast<std::uint64_t>(*length));
 
-    bhttp::request_serializer<bhttp::empty_body> sr(req);
-    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket, sr, tupleAwaitable);
-    if (ec == asio::error::operation_aborted)
-        co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
-    if (ec)
-        co_return SendOutcome{SendOutcome::Kind::BackendFailed,
-                              Error("write request: " + ErrorText(ec))};
+    // Beast's head writer, its pieces gathered in one pass.
+    const ArenaFields::writer writer(req, req.version(), req.method());
+    std::string wire;
+    wire.reserve(kHeadGuess);
+    const auto pieces = writer.get();
+    for (const auto piece : beast::buffers_range_ref(pieces))
+        wire.append(static_cast<const char*>(piece.data()), piece.size());
+    return wire;
+}
+
+std::size_t Exchange::writeNow(asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    if (!conn_.socket.non_blocking()) conn_.socket.non_blocking(true, ec);
+    std::size_t n = 0;
+    if (!ec) n = conn_.socket.write_some(bytes, ec);
+    if (ec == asio::error::would_block) ec = {};
+    return n;
+}
+
+SendOutcome Exchange::headFailed(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+    return SendOutcome{SendOutcome::Kind::BackendFailed, Error("write request: " + ErrorText(ec))};
+}
+
+std::optional<SendOutcome> Exchange::startSend() {
+    wire_ = head();
+    error_code ec;
+    written_ = writeNow(asio::buffer(wire_), ec);
+    if (ec) return headFailed(ec);
+    if (written_ < wire_.size() || r_.contentLength != 0) return std::nullopt;
+    sent_ = true;
+    return SendOutcome{};
+}
+
+asio::awaitable<SendOutcome> Exchange::finishSend() {
+    if (written_ < wire_.size()) {
+        auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(wire_) + written_,
+                                                  tupleAwaitable);
+        if (ec) co_return headFailed(ec);
+        written_ = wire_.size();
+    }
+    const auto length = r_.contentLength;
     if (length && *length == 0) {
         sent_ = true;
         co_return SendOutcome{};
     }
     co_return co_await sendBody(length);
+}
+
+asio::awaitable<SendOutcome> Exchange::send() {
+    if (auto done = startSend()) co_return std::move(*done);
+    co_return co_await finishSend();
 }
 
 asio::awaitable<SendOutcome> Exchange::sendBody(std::optional<std::int64_t> length) {
@@ -392,34 +511,11 @@ ReceiveOutcome Exchange::broken(const error_code& ec) {
     return {ReceiveOutcome::Kind::Broken, Error("read backend answer: " + ErrorText(ec))};
 }
 
-asio::awaitable<ReceiveOutcome> Exchange::readFinalHead(std::optional<Parser>& p) {
-    for (int informational = 0;;) {
-        p.emplace();
-        p->header_limit(kHeaderLimit);
-        p->body_limit(boost::none);
-        if (out_.method == "HEAD") p->skip(true);
-        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
-        const int status = p->get().result_int();
-        // Three digits, but no status below 100: the client would take 0 for 200.
-        if (status < 100)
-            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
-                                     Error("read answer: bad status")};
-        if (status >= 200 || status == 101) co_return ReceiveOutcome{};
-        if (++informational > kMaxInformational)
-            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
-                                     Error("read answer: too many informational answers")};
-        Headers h = toHeaders(p->get().base());
-        RemoveHopByHop(h);
-        answered_ = true;
-        if (!co_await w_.WriteInformational(status, h))
-            co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
-    }
-}
-
 // The answer's framing must be unambiguous before a byte of it is passed
 // on: a backend that says two things about its length could smuggle a
 // second answer into the client's connection.
-std::optional<std::string> framingProblem(const bhttp::response_parser<bhttp::buffer_body>& p) {
+template <class Parser>
+std::optional<std::string> framingProblem(const Parser& p) {
     const auto& m = p.get();
     switch (ClassifyFraming(m, m.version(), p.chunked())) {
         case Framing::Length:
@@ -441,8 +537,28 @@ std::optional<std::string> framingProblem(const bhttp::response_parser<bhttp::bu
 
 asio::awaitable<ReceiveOutcome> Exchange::receive() {
     std::optional<Parser> p;
-    auto head = co_await readFinalHead(p);
-    if (head.kind != ReceiveOutcome::Kind::Complete) co_return head;
+    // Informational answers pass on as they come, until the final head.
+    for (int informational = 0;;) {
+        p.emplace(std::piecewise_construct, std::tuple<>(), std::make_tuple(ArenaAlloc(&arena_)));
+        p->header_limit(kHeaderLimit);
+        p->body_limit(boost::none);
+        if (out_.method == "HEAD") p->skip(true);
+        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
+        const int status = p->get().result_int();
+        // Three digits, but no status below 100: the client would take 0 for 200.
+        if (status < 100)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: bad status")};
+        if (status >= 200 || status == 101) break;
+        if (++informational > kMaxInformational)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: too many informational answers")};
+        Headers h = toHeaders(p->get().base());
+        RemoveHopByHop(h);
+        answered_ = true;
+        if (!co_await w_.WriteInformational(status, h))
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
+    }
     if (auto problem = framingProblem(*p))
         co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(*problem)};
     if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
@@ -466,20 +582,29 @@ asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
 }
 
 bool Exchange::passHead(const Parser& p) {
-    Headers header = toHeaders(p.get().base());
+    const auto& fields = p.get().base();
+    const HopByHop hop(fields);
+    Headers& out = w_.Header();
     std::string announced;
-    forEachToken(header, "Trailer", [&](std::string_view t) {
-        if (forbiddenTrailer(t)) return;
-        if (!announced.empty()) announced += ", ";
-        announced += t;
-    });
-    RemoveHopByHop(header);
-    for (const auto& [name, value] : header.Fields()) w_.Header().Add(name, value);
+    std::optional<std::string_view> contentType;
+    for (const auto& field : fields) {
+        const std::string_view name = field.name_string();
+        const std::string_view value = field.value();
+        if (text::EqualFoldASCII(name, "Trailer"))
+            ForEachListElement(value, [&](std::string_view t) {
+                if (forbiddenTrailer(t)) return;
+                if (!announced.empty()) announced += ", ";
+                announced += t;
+            });
+        if (hop(name)) continue;
+        if (!contentType && text::EqualFoldASCII(name, "Content-Type")) contentType = value;
+        out.Add(name, value);
+    }
     // Trailers come only after a chunked answer; any other has none to announce.
-    if (!announced.empty() && p.chunked()) w_.Header().Set("Trailer", announced);
+    if (!announced.empty() && p.chunked()) out.Set("Trailer", announced);
     w_.WriteHeader(p.get().result_int());
     answered_ = true;
-    return !p.content_length() || isEventStream(header.Get("Content-Type"));
+    return !p.content_length() || isEventStream(contentType.value_or(std::string_view()));
 }
 
 asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, bool flushEach) {
@@ -488,26 +613,47 @@ asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, boo
     // worth, also as free space for reads, or it arrives in small bites.
     const std::size_t pieceSize = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(p.content_length().value_or(kPieceSize), 1, kPieceSize));
-    std::unique_ptr<char[]> piece;
+    char* piece = nullptr;
     if (!p.is_done()) {
-        piece = std::make_unique_for_overwrite<char[]>(pieceSize);
+        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
         buf_.reserve(pieceSize);
     }
     while (!p.is_done()) {
         auto& body = p.get().body();
-        body.data = piece.get();
+        body.data = piece;
         body.size = pieceSize;
         body.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(conn_.socket, buf_, p, tupleAwaitable);
+        // An answer that arrived whole is parsed from the bytes read ahead.
+        error_code ec = bhttp::error::need_more;
+        if (buf_.size() > 0) buf_.consume(p.put(buf_.data(), ec));
+        if (ec == bhttp::error::need_more) ec = co_await readBody(p);
         if (ec == bhttp::error::need_buffer) ec = {};
         const std::size_t got = pieceSize - body.size;
         if (got > 0) {
-            if (!co_await w_.Write(std::string_view(piece.get(), got))) co_return gone;
+            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
             if (flushEach && !co_await w_.Flush()) co_return gone;
         }
         if (ec) co_return broken(ec);
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<error_code> Exchange::readBody(Parser& p) {
+    for (;;) {
+        const std::size_t room = beast::read_size(buf_, kPieceSize);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
+        buf_.commit(n);
+        if (ec == asio::error::eof) {
+            // Complete only for an answer that runs until the connection closes.
+            error_code eof;
+            p.put_eof(eof);
+            co_return eof;
+        }
+        if (ec) co_return ec;
+        buf_.consume(p.put(buf_.data(), ec));
+        if (ec != bhttp::error::need_more) co_return ec;
+    }
 }
 
 void Exchange::passTrailers(const Parser& p, const HeadFieldCounts& headCounts) {
@@ -563,12 +709,14 @@ OutgoingRequest initialOutgoing(const Request& r) {
     out.path = r.path;
     out.rawQuery = r.rawQuery;
     out.hostHeader = r.host;
-    out.header = r.header;
     // Hop-by-hop fields go before the rewrite, so a client cannot name a
     // forwarding field in "Connection" and have it dropped after it was set.
-    RemoveHopByHop(out.header);
-    out.header.Del("Host");
-    out.header.Del("Content-Length");
+    const HopByHop hop(r.header);
+    out.header.Reserve(r.header.Fields().size() + kAddedFields);
+    for (const auto& [name, value] : r.header.Fields())
+        if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
+            !text::EqualFoldASCII(name, "Content-Length"))
+            out.header.Add(name, value);
     return out;
 }
 
@@ -583,17 +731,9 @@ asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r,
         w.WriteHeader(502);
 }
 
-// Sends the request and receives the answer. A body streams while the
-// answer is awaited; a request without one needs no second coroutine.
-asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> run(Exchange& exchange, bool withBody) {
-    if (!withBody) {
-        SendOutcome sent = co_await exchange.send();
-        if (sent.kind == SendOutcome::Kind::Cancelled)
-            co_return std::pair{sent, ReceiveOutcome{ReceiveOutcome::Kind::Cancelled, {}}};
-        // Even when writing failed the backend may have said why, or closed
-        // a pooled connection; the answer tells.
-        co_return std::pair{sent, co_await exchange.receive()};
-    }
+// Sends a request with a body and receives the answer: the body streams
+// while the answer is awaited.
+asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> runWithBody(Exchange& exchange) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, sendError, sent, receiveError, received] =
         co_await asio::experimental::make_parallel_group(
@@ -646,7 +786,23 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
         auto conn = co_await p.transport->Dial(out.host, firstTry);
         if (!conn) co_return co_await fail(p, w, r, conn.error());
         Exchange exchange(std::move(*conn), out, upgrade, w, r);
-        auto [sent, received] = co_await run(exchange, r.contentLength != 0);
+        SendOutcome sent;
+        ReceiveOutcome received;
+        if (r.contentLength != 0) {
+            std::tie(sent, received) = co_await runWithBody(exchange);
+        } else {
+            // Without a body no second coroutine is needed.
+            if (auto now = exchange.startSend())
+                sent = std::move(*now);
+            else
+                sent = co_await exchange.finishSend();
+            // Even when writing failed the backend may have said why, or
+            // closed a pooled connection; the answer tells.
+            if (sent.kind == SendOutcome::Kind::Cancelled)
+                received.kind = ReceiveOutcome::Kind::Cancelled;
+            else
+                received = co_await exchange.receive();
+        }
 
         using Kind = ReceiveOutcome::Kind;
         switch (received.kind) {
@@ -682,10 +838,12 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 }  // namespace
 
 void RemoveHopByHop(Headers& h) {
-    std::vector<std::string> named;
-    forEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
-    for (const auto& n : named) h.Del(n);
-    for (auto n : kHopByHop) h.Del(n);
+    const HopByHop hop(h);
+    Headers kept;
+    kept.Reserve(h.Fields().size());
+    for (const auto& [name, value] : h.Fields())
+        if (!hop(name)) kept.Add(name, value);
+    h = std::move(kept);
 }
 
 asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r) {

@@ -32,7 +32,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
     for (; it != fields_.end(); ++it)
         if (text::EqualFoldASCII(it->first, name)) break;
     if (it == fields_.end()) {
-        fields_.emplace_back(std::string(name), std::string(value));
+        fields_.emplace_back(name, value);
         return;
     }
     it->second.assign(value);
@@ -42,7 +42,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.emplace_back(name, value);
 }
 
 void Headers::Del(std::string_view name) {

@@ -16,13 +16,14 @@ namespace http {
 class HeadFieldCounts {
   public:
     HeadFieldCounts() = default;
-    explicit HeadFieldCounts(const boost::beast::http::fields& head) {
+    template <class Fields>
+    explicit HeadFieldCounts(const Fields& head) {
         for (const auto& f : head) ++counts_[text::ToLowerASCII(f.name_string())];
     }
 
     // Calls `visit(name, value)` for every field of `all` beyond the head.
-    template <class Visit>
-    void ForEachTrailer(const boost::beast::http::fields& all, Visit&& visit) const {
+    template <class Fields, class Visit>
+    void ForEachTrailer(const Fields& all, Visit&& visit) const {
         std::map<std::string, int, std::less<>> seen;
         for (const auto& f : all) {
             std::string name = text::ToLowerASCII(f.name_string());

@@ -111,16 +111,18 @@ void TCPTransport::DropLoop(const asio::execution_context& ctx) {
 void TCPTransport::pruneLocked(std::chrono::steady_clock::time_point now) {
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& list = it->second;
+        bool expired = false;
         // Oldest first: released connections are appended at the back.
         while (!list.empty() && now - list.front().since >= limits_.idleTimeout) {
             list.pop_front();
             --idleCount_;
+            expired = true;
         }
-        it = list.empty() ? idle_.erase(it) : std::next(it);
+        it = expired && list.empty() ? idle_.erase(it) : std::next(it);
     }
 }
 
-std::optional<TCPTransport::Idle> TCPTransport::takeIdle(const std::string& host,
+std::optional<TCPTransport::Idle> TCPTransport::takeIdle(std::string_view host,
                                                          const asio::execution_context& here) {
     std::lock_guard lock(mu_);
     pruneLocked(std::chrono::steady_clock::now());
@@ -139,10 +141,9 @@ std::optional<TCPTransport::Idle> TCPTransport::takeIdle(const std::string& host
         std::optional<Idle> idle(std::move(*pick));
         list.erase(pick);
         --idleCount_;
-        if (stillQuiet(idle->socket.native_handle())) {
-            if (list.empty()) idle_.erase(it);
-            return idle;
-        }
+        // An emptied list stays: the connection is usually released to it
+        // again right after its exchange.
+        if (stillQuiet(idle->socket.native_handle())) return idle;
     }
     idle_.erase(it);
     return std::nullopt;
@@ -156,7 +157,13 @@ void TCPTransport::Release(std::string_view host, BackendConn conn) {
     pruneLocked(now);
     if (limits_.idleTimeout <= std::chrono::steady_clock::duration::zero()) return;
     if (idleCount_ >= limits_.maxIdle) return;
-    auto& list = idle_[std::string(host)];
+    auto it = idle_.find(host);
+    if (it == idle_.end()) {
+        // A new host: the lists emptied by takeIdle go, so they stay few.
+        std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
+        it = idle_.emplace(std::string(host), std::deque<Idle>()).first;
+    }
+    auto& list = it->second;
     if (list.size() >= limits_.maxIdlePerHost) return;
     list.push_back(Idle{std::move(conn.socket), conn.family, now});
     ++idleCount_;
@@ -166,9 +173,8 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
                                                         bool allowReuse) {
     auto ex = co_await asio::this_coro::executor;
     auto& here = contextOf(ex);
-    std::string key(hostPort);
     if (allowReuse) {
-        if (auto idle = takeIdle(key, here)) {
+        if (auto idle = takeIdle(hostPort, here)) {
             if (&contextOf(idle->socket.get_executor()) == &here)
                 co_return BackendConn{std::move(idle->socket), true, idle->family};
             // Registered with another loop: moved over as a bare descriptor.
@@ -184,6 +190,7 @@ asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPor
         }
     }
 
+    const std::string key(hostPort);
     // A URL's host without a port means the scheme's, 80.
     auto addr = net::SplitHostPort(hostPort, "80");
     if (!addr) co_return Fail("dial tcp: address " + key + ": " + addr.error().message());

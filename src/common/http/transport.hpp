@@ -86,7 +86,7 @@ class TCPTransport final : public Transport {
 
     // Takes an idle connection to `host` that is still open and quiet,
     // preferring one registered with `here`.
-    std::optional<Idle> takeIdle(const std::string& host, const asio::execution_context& here);
+    std::optional<Idle> takeIdle(std::string_view host, const asio::execution_context& here);
     // Closes expired idle connections; the lock is held.
     void pruneLocked(std::chrono::steady_clock::time_point now);
 
