@@ -64,14 +64,13 @@ TEST(Gateway, ServesHealthOnItsOwnListener) {
     struct Case {
         std::string method, target, statusLine, contentType, body;
     };
+    // Which targets and methods are healthy is the handler's (appgateway/
+    // handler_test.cpp); here the status lines, the length and HEAD's empty
+    // body as they cross the wire.
     const Case cases[] = {
         {"GET", "/healthz", "HTTP/1.1 200 OK", "application/json", kHealth},
-        {"POST", "/healthz", "HTTP/1.1 200 OK", "application/json", kHealth},
-        {"GET", "/healthz?x=1", "HTTP/1.1 200 OK", "application/json", kHealth},
         {"HEAD", "/healthz", "HTTP/1.1 200 OK", "application/json", ""},
         {"GET", "/healthz/", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
-         "404 page not found\n"},
-        {"GET", "/HEALTHZ", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
          "404 page not found\n"},
     };
     for (const auto& c : cases) {
