@@ -10,6 +10,7 @@ namespace {
 using appgateway::cleanRelativePath;
 using gatewaytest::CopyRegistration;
 using gatewaytest::EchoRequestLine;
+using gatewaytest::kBothDirectoriesIndex;
 using gatewaytest::TinyServer;
 
 TEST(CleanRelativePath, CleansThenDropsTheBase) {
@@ -248,17 +249,7 @@ TEST_F(Dispatch, IndexOfBothDirectoriesAsJsonBytesAndAsHtml) {
     EXPECT_EQ(json.status, 200);
     EXPECT_EQ(json.header.Get("Content-Type"), "application/json");
     EXPECT_EQ(json.header.Get("Cache-Control"), "no-store");
-    EXPECT_EQ(json.body,
-              R"({"apps":[{"ID":"openwrt","Name":"OpenWrt","URL":"/cgi-bin/luci/"},)"
-              R"({"ID":"desk","Name":"Second Desk","URL":"/apps/desk/"},)"
-              R"({"ID":"extra","Name":"Extra","URL":"/apps/extra/"},)"
-              R"({"ID":"files","Name":"Files","URL":"/apps/files/"},)"
-              R"({"ID":"framed","Name":"Framed","URL":"/apps/framed/"},)"
-              R"({"ID":"hub","Name":"Hub","URL":"/apps/hub/"},)"
-              R"({"ID":"near","Name":"Near","URL":"/apps/near/"},)"
-              R"({"ID":"open","Name":"Open \u003cTools\u003e \u0026 Co","URL":"/apps/open/"},)"
-              R"({"ID":"web","Name":"Web","URL":"/apps/web/"}],"worker":"gateway"})"
-              "\n");
+    EXPECT_EQ(json.body, kBothDirectoriesIndex);
 
     const auto page = serve(h, "/apps", html);
     EXPECT_EQ(page.status, 200);

@@ -33,17 +33,7 @@ TEST_F(GatewayDispatch, RegistrationDirectoriesMakeTheIndex) {
     const auto json = gw_.Get("/apps/", {kValid, "Accept: */*"});
     EXPECT_EQ(json.status, 200);
     EXPECT_EQ(json.Header("Content-Type"), "application/json");
-    EXPECT_EQ(json.body,
-              R"({"apps":[{"ID":"openwrt","Name":"OpenWrt","URL":"/cgi-bin/luci/"},)"
-              R"({"ID":"desk","Name":"Second Desk","URL":"/apps/desk/"},)"
-              R"({"ID":"extra","Name":"Extra","URL":"/apps/extra/"},)"
-              R"({"ID":"files","Name":"Files","URL":"/apps/files/"},)"
-              R"({"ID":"framed","Name":"Framed","URL":"/apps/framed/"},)"
-              R"({"ID":"hub","Name":"Hub","URL":"/apps/hub/"},)"
-              R"({"ID":"near","Name":"Near","URL":"/apps/near/"},)"
-              R"({"ID":"open","Name":"Open \u003cTools\u003e \u0026 Co","URL":"/apps/open/"},)"
-              R"({"ID":"web","Name":"Web","URL":"/apps/web/"}],"worker":"gateway"})"
-              "\n");
+    EXPECT_EQ(json.body, kBothDirectoriesIndex);
 }
 
 // A file from disk, with the fields the server adds to every answer.

@@ -3,12 +3,14 @@
 // other clients are served meanwhile.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <thread>
 
-#include "fixtures/backends/stub_backend.hpp"
 #include "support/gateway_harness.hpp"
+#include "support/stub_backend.hpp"
 
 namespace {
 
@@ -31,9 +33,11 @@ bool healthy(const Gateway& gw) {
 
 // The descriptors the gateway holds once every event loop has served a
 // connection (a loop's own descriptors are made at its first one) and a
-// session has been checked.
+// session has been checked. The gateway runs a loop per processor and deals
+// connections to them in turn.
 int warmBaseline(const Gateway& gw) {
-    for (int i = 0; i < 8; ++i) healthy(gw);
+    const unsigned loops = std::max(8u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) healthy(gw);
     gw.Get("/apps/files/", {"Cookie: corvanta_openwrt_sid=valid"});
     return gw.OpenDescriptors();
 }
