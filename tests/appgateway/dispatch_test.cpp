@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "appgateway/dispatch.hpp"
 #include "appgateway/handler.hpp"
 #include "common/http/recorder.hpp"
-#include "support/run.hpp"
+#include "support/gateway_harness.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using appgateway::cleanRelativePath;
+using gatewaytest::CopyRegistration;
+using gatewaytest::EchoRequestLine;
+using gatewaytest::kBothDirectoriesIndex;
+using gatewaytest::TinyServer;
 
 TEST(CleanRelativePath, CleansThenDropsTheBase) {
     struct Case {
@@ -72,22 +72,6 @@ TEST(FindApp, SplitsAtTheFirstSegment) {
     }
 }
 
-// The fixture registration directories, with their placeholders filled in.
-std::string copyRegistration(const testsupport::TempDir& tmp, const std::string& name, int port) {
-    const auto apps = testsupport::FixturesDir() + "/apps";
-    const auto dest = tmp.Mkdir(name);
-    for (const auto& e : fs::directory_iterator(apps + "/" + name)) {
-        auto body = testsupport::ReadFile(e.path().string()).value();
-        for (auto [key, value] : {std::pair<std::string, std::string>{"@APPS@", apps},
-                                  {"@PORT@", std::to_string(port)}}) {
-            for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at))
-                body.replace(at, key.size(), value);
-        }
-        tmp.Write(name + "/" + e.path().filename().string(), body);
-    }
-    return dest;
-}
-
 class CountingValidator : public appgateway::SessionValidator {
   public:
     explicit CountingValidator(bool answer) : answer_(answer) {}
@@ -101,12 +85,15 @@ class CountingValidator : public appgateway::SessionValidator {
     bool answer_;
 };
 
+const std::string kBridge = "/cgi-bin/luci/admin/services/corvanta_auth/auth?return=";
+
+// The handler over the fixture registration directories (and a missing one
+// between them), with a backend that names the request line it got.
 class Dispatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        // No backend listens there: the proxy is exercised end to end elsewhere.
-        first_ = copyRegistration(tmp_, "first", 9);
-        second_ = copyRegistration(tmp_, "second", 9);
+        first_ = CopyRegistration(tmp_, "first", backend_.Port());
+        second_ = CopyRegistration(tmp_, "second", backend_.Port());
     }
 
     appgateway::Handler handler(bool admit, std::string base = "/apps/") {
@@ -119,18 +106,25 @@ class Dispatch : public ::testing::Test {
         http::Headers header;
         std::string body;
     };
-    Answer serve(const appgateway::Handler& h, const std::string& target,
-                 http::Headers fields = {}) {
+    // The request as given, no fields added.
+    Answer send(const appgateway::Handler& h, const std::string& method, const std::string& target,
+                http::Headers fields) {
         boost::asio::io_context ctx;
         http::ResponseRecorder w(ctx);
-        if (!fields.Has("Host")) fields.Set("Host", "router.lan:8080");
-        if (!fields.Has("Cookie")) fields.Set("Cookie", "corvanta_openwrt_sid=s1");
-        http::MemoryRequest r("GET", target, fields);
+        http::MemoryRequest r(method, target, std::move(fields));
         http::RunAwaitable(ctx, h.ServeHTTP(w, r));
         return {w.Status(), w.Header(), w.Body()};
     }
+    // A GET with a Host and a session cookie unless `fields` has its own.
+    Answer serve(const appgateway::Handler& h, const std::string& target,
+                 http::Headers fields = {}) {
+        if (!fields.Has("Host")) fields.Set("Host", "router.lan:8080");
+        if (!fields.Has("Cookie")) fields.Set("Cookie", "corvanta_openwrt_sid=s1");
+        return send(h, "GET", target, std::move(fields));
+    }
 
     testsupport::TempDir tmp_;
+    TinyServer backend_{EchoRequestLine};
     std::string first_, second_;
     std::shared_ptr<CountingValidator> validator_;
 };
@@ -154,31 +148,50 @@ TEST_F(Dispatch, AnswersEveryBranch) {
         std::string target;
         int status;
         std::string location;  // "" for none
-        std::string body;      // a part of the body
+        std::string body;      // the body, or the start of it
     };
+    const std::string files = "<!doctype html><title>files</title>";
     const Case cases[] = {
         {"/apps", 200, "", R"({"apps":[{"ID":"openwrt")"},
-        {"/apps/", 200, "", R"("ID":"desk","Name":"Second Desk","URL":"/apps/desk/")"},
+        {"/apps/", 200, "",
+         R"({"apps":[{"ID":"openwrt","Name":"OpenWrt","URL":"/cgi-bin/luci/"},)"
+         R"({"ID":"desk","Name":"Second Desk","URL":"/apps/desk/")"},
         {"/apps/./x/..", 200, "", R"({"apps":[)"},
         {"/apps/nope/", 404, "", "404 page not found\n"},
+        {"/apps/nope/x", 404, "", "404 page not found\n"},
         {"/elsewhere", 404, "", "404 page not found\n"},
         {"/appsfiles/", 404, "", "404 page not found\n"},
-        {"/apps/files", 307, "/apps/files/", "Temporary Redirect"},
+        {"/apps/desk/", 200, "", "<!doctype html><title>open</title>"},  // the second dir's
+        {"/apps/files", 307, "/apps/files/",
+         "<a href=\"/apps/files/\">Temporary Redirect</a>.\n\n"},
         {"/apps/files?a=1&b=%20", 307, "/apps/files/?a=1&b=%20", ""},
+        {"/apps/files?a=1&b=%C3%A9", 307, "/apps/files/?a=1&b=%C3%A9", ""},
         {"/apps/files/.", 307, "/apps/files/", ""},
-        {"/apps/files/", 200, "", "files index"},
-        {"/apps/files/app.js", 200, "", "files app"},
-        {"/apps/files/sub/page.html", 200, "", "files sub page"},
-        {"/apps/files/settings/users", 200, "", "files index"},  // single-page fallback
+        {"/apps/files/", 200, "", files + "files index\n"},
+        {"/apps/files/app.js", 200, "", "console.log(\"files app\");\n"},
+        {"/apps/files/sub/page.html", 200, "", "files sub page\n"},
+        {"/apps/files//sub/./page.html", 200, "", "files sub page\n"},
+        {"/apps/files/settings/users", 200, "", files + "files index"},  // single-page fallback
         {"/apps/files/../../../../etc/passwd", 404, "", "404 page not found\n"},
+        {"/apps/files/%2e%2e/%2e%2e/etc/passwd", 404, "", "404 page not found\n"},
+        // Only "api" as a whole segment goes to the backend.
+        {"/apps/files/api", 200, "", "backend saw GET /apps/files/api"},
+        {"/apps/files/api/", 200, "", "backend saw GET /apps/files/api/"},
+        {"/apps/files/api/list?x=1", 200, "", "backend saw GET /apps/files/api/list?x=1"},
+        {"/apps/files/apix", 200, "", files},
+        {"/apps/files/API/list", 200, "", files},
         {"/apps/web", 307, "http://192.0.2.1:8080/ui/", ""},
         {"/apps/web/?x=1", 307, "http://192.0.2.1:8080/ui/?x=1", ""},
-        {"/apps/web/x.txt", 200, "", "web static x"},
+        {"/apps/web/?lang=zh&x=%20", 307, "http://192.0.2.1:8080/ui/?lang=zh&x=%20", ""},
+        {"/apps/web/x.txt", 200, "", "web static x\n"},
+        {"/apps/web/x.png", 404, "", "404 page not found\n"},
         {"/apps/web/missing.png", 404, "", "404 page not found\n"},
         {"/apps/near/", 307, "https://router.lan:8443/", ""},
-        {"/apps/hub/page.txt", 200, "", "hub page"},
-        {"/apps/framed/page.txt", 200, "", "hub page"},
-        {"/apps/second/", 404, "", ""},
+        {"/apps/hub/page.txt", 200, "", "hub page\n"},
+        {"/apps/hub/settings/users", 200, "", "backend saw GET /apps/hub/settings/users"},
+        {"/apps/framed/", 200, "", "backend saw GET /apps/framed/"},
+        {"/apps/framed/page.txt", 200, "", "hub page\n"},
+        {"/apps/second/", 404, "", "404 page not found\n"},
     };
     const auto h = handler(true);
     for (const auto& c : cases) {
@@ -186,20 +199,68 @@ TEST_F(Dispatch, AnswersEveryBranch) {
         const auto a = serve(h, c.target);
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.header.Get("Location"), c.location);
-        EXPECT_NE(a.body.find(c.body), std::string::npos) << a.body;
+        EXPECT_TRUE(a.body.starts_with(c.body)) << a.body;
         if (c.status == 404) {
+            EXPECT_EQ(a.body, "404 page not found\n");
             EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
             EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
         }
     }
 }
 
+// A decoded NUL byte must not cut the file name short where the file is
+// opened: x.txt exists, and would be sent typed by the name's ".png".
+TEST_F(Dispatch, PathsHoldingANulByteNameNoFile) {
+    const auto h = handler(true);
+    for (std::string target :
+         {"/apps/web/x.txt%00.png", "/apps/web/x.txt%00", "/apps/web/x.txt%00/../x.txt%00.css"}) {
+        SCOPED_TRACE(target);
+        const auto a = serve(h, target);
+        EXPECT_EQ(a.status, 404);
+        EXPECT_EQ(a.body, "404 page not found\n");
+    }
+    EXPECT_EQ(serve(h, "/apps/web/x.txt").body, "web static x\n");
+    // A module app answers a name it does not have with its page, as for
+    // any other missing file.
+    const auto page = serve(h, "/apps/files/app.js%00.png");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(page.body.starts_with("<!doctype html><title>files</title>")) << page.body;
+}
+
 TEST_F(Dispatch, IframeTargetThatCannotResolveIs503) {
-    http::Headers odd;
-    odd.Set("Host", "router.lan:http");
-    const auto a = serve(handler(true), "/apps/near/", odd);
-    EXPECT_EQ(a.status, 503);
-    EXPECT_EQ(a.body, "plugin target unavailable\n");
+    const auto h = handler(true);
+    for (std::string host : {"router.lan:http", "router.lan:x1"}) {
+        SCOPED_TRACE(host);
+        http::Headers odd;
+        odd.Set("Host", host);
+        const auto a = serve(h, "/apps/near/", odd);
+        EXPECT_EQ(a.status, 503);
+        EXPECT_EQ(a.body, "plugin target unavailable\n");
+    }
+}
+
+TEST_F(Dispatch, IndexOfBothDirectoriesAsJsonBytesAndAsHtml) {
+    const auto h = handler(true);
+    http::Headers any, html;
+    any.Set("Accept", "*/*");
+    html.Set("Accept", "text/HTML,*/*;q=0.8");
+    const auto json = serve(h, "/apps/", any);
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(json.header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(json.body, kBothDirectoriesIndex);
+
+    const auto page = serve(h, "/apps", html);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
+    EXPECT_NE(
+        page.body.find(
+            R"(<a class="app" href="/apps/open/"><span class="name">Open &lt;Tools&gt; &amp; Co</span>)"),
+        std::string::npos)
+        << page.body;
 }
 
 TEST_F(Dispatch, SessionIsCheckedBeforeAnythingElse) {
@@ -216,8 +277,7 @@ TEST_F(Dispatch, SessionIsCheckedBeforeAnythingElse) {
         SCOPED_TRACE(c.target);
         const auto a = serve(h, c.target);
         EXPECT_EQ(a.status, c.status);
-        EXPECT_TRUE(a.header.Get("Location")
-                        .starts_with("/cgi-bin/luci/admin/services/corvanta_auth/auth?return="));
+        EXPECT_TRUE(a.header.Get("Location").starts_with(kBridge));
     }
     // Outside the base path nobody is asked.
     const int asked = validator_->calls;
@@ -228,15 +288,109 @@ TEST_F(Dispatch, SessionIsCheckedBeforeAnythingElse) {
     EXPECT_EQ(validator_->calls, asked);
 }
 
+TEST_F(Dispatch, RefusalsWithoutASession) {
+    const std::string kZeros(32, '0');
+    const std::string back = kBridge + "%2Fapps%2Ffiles%2F%3Ftab%3D1";
+    struct Case {
+        std::string name, method, target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"navigation", "GET", "/apps/files/?tab=1", {}, 302, back},
+        {"navigate mode", "GET", "/apps/files/?tab=1", {{"Sec-Fetch-Mode", "navigate"}}, 302, back},
+        {"fetch", "GET", "/apps/files/?tab=1", {{"Sec-Fetch-Mode", "cors"}}, 401, back},
+        {"post", "POST", "/apps/files/?tab=1", {{"Content-Length", "0"}}, 401, back},
+        {"websocket",
+         "GET",
+         "/apps/files/?tab=1",
+         {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}},
+         401,
+         back},
+        {"api call",
+         "GET",
+         "/apps/files/api/list",
+         {},
+         401,
+         kBridge + "%2Fapps%2Ffiles%2Fapi%2Flist"},
+        {"index", "GET", "/apps/", {}, 302, kBridge + "%2Fapps%2F"},
+        {"base without slash", "GET", "/apps", {}, 302, kBridge + "%2Fapps"},
+        {"unknown app", "GET", "/apps/nope/", {}, 302, kBridge + "%2Fapps%2Fnope%2F"},
+        {"builtin app",
+         "GET",
+         "/apps/desk/?a",
+         {{"Cookie", "corvanta_openwrt_sid=garbage"}},
+         302,
+         kBridge + "%2Fapps%2Fdesk%2F%3Fa"},
+        {"escaped path", "GET", "/apps/a%20b/", {}, 302, kBridge + "%2Fapps%2Fa%2520b%2F"},
+        {"blank cookie",
+         "GET",
+         "/apps/",
+         {{"Cookie", "corvanta_openwrt_sid=\"  \""}},
+         302,
+         kBridge + "%2Fapps%2F"},
+        // The service keeps this session for callers who have not signed in.
+        {"unauthenticated session",
+         "GET",
+         "/apps/",
+         {{"Cookie", "corvanta_openwrt_sid=" + kZeros}},
+         302,
+         kBridge + "%2Fapps%2F"},
+        {"unauthenticated session, api call",
+         "GET",
+         "/apps/files/api/list",
+         {{"Cookie", "corvanta_openwrt_sid=" + kZeros}},
+         401,
+         kBridge + "%2Fapps%2Ffiles%2Fapi%2Flist"},
+        {"unauthenticated session, websocket",
+         "GET",
+         "/apps/files/?tab=1",
+         {{"Cookie", "corvanta_openwrt_sid=" + kZeros},
+          {"Upgrade", "websocket"},
+          {"Connection", "Upgrade"}},
+         401,
+         back},
+        {"other cookie",
+         "GET",
+         "/apps/",
+         {{"Cookie", "sid=valid; corvanta_openwrt_sidx=valid"}},
+         302,
+         kBridge + "%2Fapps%2F"},
+    };
+    const auto h = handler(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Headers fields;
+        fields.Set("Host", "router.lan");
+        for (const auto& [k, v] : c.fields) fields.Add(k, v);
+        const auto a = send(h, c.method, c.target, fields);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header.Get("Location"), c.location);
+        if (c.status == 302) {
+            EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(a.body, "<a href=\"" + c.location + "\">Found</a>.\n\n");
+        } else {
+            EXPECT_EQ(a.body, "");
+        }
+    }
+    // Only the builtin case had a cookie worth asking about.
+    EXPECT_EQ(validator_->calls, 1);
+}
+
 TEST_F(Dispatch, OtherBasePathKeepsAppBasePaths) {
     const auto h = handler(true, " desk ");
     EXPECT_EQ(h.basePath, "/desk/");
     auto a = serve(h, "/desk/files?q=1");
     EXPECT_EQ(a.status, 307);
     EXPECT_EQ(a.header.Get("Location"), "/apps/files/?q=1");
-    EXPECT_NE(serve(h, "/desk/files/app.js").body.find("files app"), std::string::npos);
+    EXPECT_EQ(serve(h, "/desk/files/app.js").body, "console.log(\"files app\");\n");
     EXPECT_EQ(serve(h, "/apps/files/").status, 404);
-    EXPECT_NE(serve(h, "/desk").body.find(R"("URL":"/apps/files/")"), std::string::npos);
+    EXPECT_NE(serve(h, "/desk").body.find(R"({"ID":"files","Name":"Files","URL":"/apps/files/"})"),
+              std::string::npos);
+    // A refusal sends the path under the other base back to the bridge.
+    const auto refused = send(handler(false, "desk"), "GET", "/desk/files/", {});
+    EXPECT_EQ(refused.header.Get("Location"), kBridge + "%2Fdesk%2Ffiles%2F");
 }
 
 }  // namespace

@@ -5,18 +5,15 @@
 #include <atomic>
 
 #include "common/http/recorder.hpp"
-#include "fixtures/backends/gateway_runner.hpp"
-#include "fixtures/backends/stub_backend.hpp"
+#include "support/gateway_runner.hpp"
 #include "support/run.hpp"
+#include "support/stub_backend.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using stub::Backend;
-using stub::Gateway;
-using stub::Message;
-using stub::Wire;
+using namespace stub;
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
@@ -48,12 +45,6 @@ http::Handler proxying(desktopplugins::App app, std::string appRelativePath = ""
         [app, appRelativePath](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
             co_await appgateway::proxy(w, r, appRelativePath, app);
         };
-}
-
-std::optional<Message> roundTrip(const Gateway& g, const std::string& request) {
-    auto client = g.Connect();
-    if (!client.Send(request)) return std::nullopt;
-    return client.ReadMessage();
 }
 
 TEST(RequestScheme, TakesAPlainForwardedSchemeElseTheConnections) {
@@ -160,11 +151,11 @@ TEST(Proxy, RewritesPathHostAndForwardingFields) {
         SCOPED_TRACE(c.name);
         Backend backend(stub::Listener::TCP(), Backend::Answering(kOK));
         Gateway gateway(proxying(tcpApp(backend.port(), c.pathMode), c.appRelative));
-        auto answer = roundTrip(gateway, "GET " + c.target +
-                                             " HTTP/1.1\r\nHost: gw.example:8443\r\n"
-                                             "X-Forwarded-Host: evil.example\r\n"
-                                             "X-Forwarded-Prefix: /evil\r\n"
-                                             "X-Forwarded-Proto: https\r\n\r\n");
+        auto answer = gateway.RoundTrip("GET " + c.target +
+                                        " HTTP/1.1\r\nHost: gw.example:8443\r\n"
+                                        "X-Forwarded-Host: evil.example\r\n"
+                                        "X-Forwarded-Prefix: /evil\r\n"
+                                        "X-Forwarded-Proto: https\r\n\r\n");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Status(), 200);
         ASSERT_EQ(backend.Requests().size(), 1u);
@@ -185,9 +176,9 @@ TEST(Proxy, ForwardsToAUnixSocketWithHostUnix) {
     const std::string path = dir.path() + "/files.sock";
     Backend backend(stub::Listener::Unix(path), Backend::Answering(kOK));
     Gateway gateway(proxying(socketApp(path)));
-    auto answer = roundTrip(gateway,
-                            "GET /apps/files/api?x=1 HTTP/1.1\r\nHost: router.lan\r\n"
-                            "X-Forwarded-Proto: HTTPS\r\n\r\n");
+    auto answer = gateway.RoundTrip(
+        "GET /apps/files/api?x=1 HTTP/1.1\r\nHost: router.lan\r\n"
+        "X-Forwarded-Proto: HTTPS\r\n\r\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Status(), 200);
     EXPECT_EQ(answer->body, "ok");
@@ -221,10 +212,10 @@ TEST(Proxy, AnswersBackendFailuresWith502) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Gateway gateway(proxying(c.app));
-        auto answer = roundTrip(gateway,
-                                "POST /apps/files/api HTTP/1.1\r\nHost: g\r\n"
-                                "Content-Length: 2000\r\n\r\n" +
-                                    std::string(2000, 'x'));
+        auto answer = gateway.RoundTrip(
+            "POST /apps/files/api HTTP/1.1\r\nHost: g\r\n"
+            "Content-Length: 2000\r\n\r\n" +
+            std::string(2000, 'x'));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Status(), 502);
         EXPECT_EQ(answer->Get("Content-Type"), "text/plain; charset=utf-8");
@@ -252,7 +243,7 @@ TEST(Proxy, EnforcesTheBodyLimitBeforeContactingTheBackend) {
         SCOPED_TRACE(c.name);
         Backend backend(stub::Listener::TCP(), Backend::Answering(kOK));
         Gateway gateway(proxying(tcpApp(backend.port(), "", 1024)));
-        auto answer = roundTrip(gateway, c.request);
+        auto answer = gateway.RoundTrip(c.request);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Status(), c.status);
         if (c.status == 413) {

@@ -10,6 +10,7 @@ using httptest::ExpectRefusals;
 using httptest::RawClient;
 using httptest::Refusal;
 using httptest::Reply;
+using httptest::RoundTrip;
 using httptest::TestServer;
 using namespace std::chrono_literals;
 
@@ -218,20 +219,16 @@ TEST(Server, RefusesRequestsItCannotReadSafely) {
     TestServer s(routes);
     ExpectRefusals(s.port(), cases);
     // A head just under the limit is served.
-    RawClient client(s.port());
-    client.Send(get("/small", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n"));
-    auto r = client.Read();
+    auto r = RoundTrip(s.port(), get("/small", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 }
 
 TEST(Server, GivesHandlersTheDecodedPathRawQueryAndBody) {
     TestServer s(routes);
-    RawClient c(s.port());
-    c.Send(
-        "POST /echo/a%20b/c%2Fd?x=%20y&z HTTP/1.1\r\nHost: router.lan:8080\r\n"
-        "Content-Length: 5\r\n\r\nhello");
-    auto r = c.Read();
+    auto r = RoundTrip(s.port(),
+                       "POST /echo/a%20b/c%2Fd?x=%20y&z HTTP/1.1\r\nHost: router.lan:8080\r\n"
+                       "Content-Length: 5\r\n\r\nhello");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST|/echo/a b/c/d|/echo/a%20b/c%2Fd|x=%20y&z|router.lan:8080|5|hello");
 }
@@ -242,9 +239,9 @@ TEST(Server, GivesHandlersADeclaredLengthAbove4GiB) {
     TestServer s(routes);
     for (std::string length : {"4294967295", "4294967296", "4294967301", "9007199254740993"}) {
         SCOPED_TRACE(length);
-        RawClient c(s.port());
-        c.Send("POST /length HTTP/1.1\r\nHost: t\r\nContent-Length: " + length + "\r\n\r\nabc");
-        auto r = c.Read();
+        auto r =
+            RoundTrip(s.port(), "POST /length HTTP/1.1\r\nHost: t\r\nContent-Length: " + length +
+                                    "\r\n\r\nabc");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, length);
@@ -276,11 +273,10 @@ TEST(Server, ReadsAChunkedBodyAndItsTrailers) {
 
 TEST(Server, TellsATrailerFromAHeaderOfTheSameName) {
     TestServer s(routes);
-    RawClient c(s.port());
-    c.Send(
-        "POST /echo HTTP/1.1\r\nHost: t\r\nX-Tag: a\r\nZed: 1\r\nConnection: close\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Tag: b\r\n\r\n");
-    auto r = c.Read();
+    auto r =
+        RoundTrip(s.port(),
+                  "POST /echo HTTP/1.1\r\nHost: t\r\nX-Tag: a\r\nZed: 1\r\nConnection: close\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Tag: b\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST|/echo|/echo||t|?|hi|X-Tag=b");
 }
@@ -343,9 +339,7 @@ TEST(Server, SendsTrailersAfterAChunkedBody) {
 
 TEST(Server, NeverLetsAHeaderValueStartANewField) {
     TestServer s(routes);
-    RawClient c(s.port());
-    c.Send(get("/split"));
-    auto r = c.Read();
+    auto r = RoundTrip(s.port(), get("/split"));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->header.Has("Injected"));
     EXPECT_EQ(r->header.Get("X-Bad"), "a  Injected: yes");

@@ -5,19 +5,16 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "fixtures/backends/gateway_runner.hpp"
-#include "fixtures/backends/stub_backend.hpp"
 #include "support/emulation.hpp"
+#include "support/gateway_runner.hpp"
 #include "support/run.hpp"
+#include "support/stub_backend.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using stub::Backend;
-using stub::Gateway;
-using stub::Message;
-using stub::Wire;
+using namespace stub;
 
 // A one-way go-ahead between a test and a backend script.
 class Signal {
@@ -67,12 +64,6 @@ struct Rig {
     Gateway gateway;
 };
 
-std::optional<Message> roundTrip(const Gateway& g, const std::string& request) {
-    auto client = g.Connect();
-    if (!client.Send(request)) return std::nullopt;
-    return client.ReadMessage();
-}
-
 std::string emptyLines(std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += "\r\n";
@@ -93,21 +84,21 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     Rig s(Backend::Answering(
         "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"
         "Keep-Alive: timeout=1\r\nProxy-Authenticate: Basic\r\nX-Kept: yes\r\n\r\nok"));
-    auto answer = roundTrip(s.gateway,
-                            "POST /api/a%2Fb/./c%20d/?q=%41+b&z HTTP/1.1\r\n"
-                            "Host: gateway.example:8080\r\n"
-                            "Connection: keep-alive, X-Secret\r\n"
-                            "X-Secret: 1\r\n"
-                            "Keep-Alive: timeout=5\r\n"
-                            "Proxy-Authorization: Basic eA==\r\n"
-                            "Proxy-Connection: keep-alive\r\n"
-                            "Trailer: X-Sum\r\n"
-                            "X-Forwarded-For: 203.0.113.9\r\n"
-                            "X-Forwarded-For: 198.51.100.1\r\n"
-                            "Forwarded: for=192.0.2.60;proto=http\r\n"
-                            "Accept: text/a\r\n"
-                            "Accept: text/b\r\n"
-                            "Content-Length: 5\r\n\r\nhello");
+    auto answer = s.gateway.RoundTrip(
+        "POST /api/a%2Fb/./c%20d/?q=%41+b&z HTTP/1.1\r\n"
+        "Host: gateway.example:8080\r\n"
+        "Connection: keep-alive, X-Secret\r\n"
+        "X-Secret: 1\r\n"
+        "Keep-Alive: timeout=5\r\n"
+        "Proxy-Authorization: Basic eA==\r\n"
+        "Proxy-Connection: keep-alive\r\n"
+        "Trailer: X-Sum\r\n"
+        "X-Forwarded-For: 203.0.113.9\r\n"
+        "X-Forwarded-For: 198.51.100.1\r\n"
+        "Forwarded: for=192.0.2.60;proto=http\r\n"
+        "Accept: text/a\r\n"
+        "Accept: text/b\r\n"
+        "Content-Length: 5\r\n\r\nhello");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Status(), 201);
     EXPECT_EQ(answer->Get("X-Kept"), "yes");
@@ -152,9 +143,9 @@ TEST(ReverseProxy, DropsWhatEveryConnectionFieldNames) {
     Rig s(
         Backend::Answering("HTTP/1.1 200 OK\r\nConnection: X-A\r\nX-A: 1\r\nContent-Length: 2\r\n"
                            "connection: x-b\r\nX-B: 2\r\nX-Kept: yes\r\n\r\nok"));
-    auto answer = roundTrip(s.gateway,
-                            "GET /a HTTP/1.1\r\nHost: g\r\nConnection: X-C\r\nX-C: 1\r\n"
-                            "X-Sent: yes\r\nCONNECTION: x-d\r\nX-D: 2\r\n\r\n");
+    auto answer = s.gateway.RoundTrip(
+        "GET /a HTTP/1.1\r\nHost: g\r\nConnection: X-C\r\nX-C: 1\r\n"
+        "X-Sent: yes\r\nCONNECTION: x-d\r\nX-D: 2\r\n\r\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Get("X-Kept"), "yes");
     EXPECT_EQ(answer->Count("X-A"), 0);
@@ -178,7 +169,7 @@ TEST(ReverseProxy, KeepsTeTrailersOnlyWhenTheClientAskedForThem) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].first);
         auto answer =
-            roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n" + cases[i].first + "\r\n");
+            s.gateway.RoundTrip("GET / HTTP/1.1\r\nHost: g\r\n" + cases[i].first + "\r\n");
         ASSERT_TRUE(answer);
         ASSERT_TRUE(s.backend.WaitRequests(i + 1));
         EXPECT_EQ(s.backend.Requests()[i].Get("Te"), cases[i].second);
@@ -207,7 +198,7 @@ TEST(ReverseProxy, SendsTheBodyWithOneFramingOfItsOwn) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto answer = roundTrip(s.gateway, c.request);
+        auto answer = s.gateway.RoundTrip(c.request);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Status(), 200);
         ASSERT_TRUE(s.backend.WaitRequests(i + 1));
@@ -287,7 +278,7 @@ TEST(ReverseProxy, PassesLargeDownloadsIntact) {
             }
             w.Send("0\r\n\r\n");
         });
-        auto answer = roundTrip(s.gateway, "GET /big HTTP/1.1\r\nHost: g\r\n\r\n");
+        auto answer = s.gateway.RoundTrip("GET /big HTTP/1.1\r\nHost: g\r\n\r\n");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Status(), 200);
         EXPECT_EQ(answer->body.size(), payload.size());
@@ -306,7 +297,7 @@ TEST(ReverseProxy, PassesTrailersApartFromHeaderFields) {
             "HTTP/1.1 200 OK\r\nTrailer: X-Checksum, X-Count\r\nX-Count: 1\r\n"
             "Transfer-Encoding: chunked\r\n\r\n" +
             chunks + "0\r\nX-Checksum: abc\r\nX-Count: 2\r\nHost: evil\r\n\r\n"));
-        auto answer = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\nTe: trailers\r\n\r\n");
+        auto answer = s.gateway.RoundTrip("GET / HTTP/1.1\r\nHost: g\r\nTe: trailers\r\n\r\n");
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->chunked);
         EXPECT_EQ(answer->Get("Trailer"), "X-Checksum, X-Count");
@@ -431,7 +422,7 @@ TEST(ReverseProxy, AnswersFailuresBeforeAnAnswerWithTheirCause) {
             if (!b.Read(w)) return;
             w.Send(c.backendAnswer);
         });
-        auto answer = roundTrip(s.gateway, c.request);
+        auto answer = s.gateway.RoundTrip(c.request);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->Status(), 502);
         EXPECT_EQ(answer->Get("Content-Type"), "text/plain; charset=utf-8");
@@ -441,7 +432,7 @@ TEST(ReverseProxy, AnswersFailuresBeforeAnAnswerWithTheirCause) {
     http::TCPTransport transport;
     const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
     Gateway refused(forwardTo(closed, transport));
-    auto answer = roundTrip(refused, get);
+    auto answer = refused.RoundTrip(get);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Status(), 502);
     EXPECT_EQ(answer->body,
@@ -483,7 +474,7 @@ TEST(ReverseProxy, CutsTheClientWhenTheAnswerBreaksOff) {
             [&] { return err.Text().find("read backend answer: ") != std::string::npos; }, 5s))
             << err.Text();
 
-        auto next = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+        auto next = s.gateway.RoundTrip("GET / HTTP/1.1\r\nHost: g\r\n\r\n");
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body, "ok");
     }
@@ -526,7 +517,7 @@ TEST(ReverseProxy, ReusesBackendConnectionsAndRetriesOnlyReplayableRequests) {
     // A backend that keeps its connections serves a client's requests on one.
     Rig kept(Backend::Answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     for (int i = 0; i < 3; ++i) {
-        auto answer = roundTrip(kept.gateway, get);
+        auto answer = kept.gateway.RoundTrip(get);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "ok");
     }
@@ -668,7 +659,7 @@ TEST(ReverseProxy, PassesOnlyFramingTheClientCanRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig s(Backend::Answering(c.answer));
-        auto answer = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+        auto answer = s.gateway.RoundTrip("GET / HTTP/1.1\r\nHost: g\r\n\r\n");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->startLine, c.startLine);
         EXPECT_EQ(answer->body, c.body);
@@ -710,7 +701,7 @@ TEST(ReverseProxy, BackendResetDuringAnUploadEndsTheExchange) {
     ASSERT_TRUE(rest) << "the client connection stayed open";
     // The answer, if it got through before the connection closed, is the 502.
     EXPECT_EQ(rest->find(" 200 "), std::string::npos) << rest->substr(0, 100);
-    auto next = roundTrip(s.gateway, "GET / HTTP/1.1\r\nHost: g\r\n\r\n");
+    auto next = s.gateway.RoundTrip("GET / HTTP/1.1\r\nHost: g\r\n\r\n");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "ok");
 }

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/http/recorder.hpp"
-#include "fixtures/backends/stub_backend.hpp"
 #include "support/emulation.hpp"
 #include "support/run.hpp"
+#include "support/stub_backend.hpp"
 
 namespace {
 

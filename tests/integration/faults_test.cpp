@@ -3,12 +3,14 @@
 // other clients are served meanwhile.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <thread>
 
-#include "fixtures/backends/stub_backend.hpp"
 #include "support/gateway_harness.hpp"
+#include "support/stub_backend.hpp"
 
 namespace {
 
@@ -29,10 +31,11 @@ bool healthy(const Gateway& gw) {
     return gw.Get("/healthz").status == 200;
 }
 
-// The descriptors the gateway holds once it has served a few connections
-// and checked a session.
+// The descriptors the gateway holds once it has served a connection on
+// every event loop (one per processor, dealt in turn) and checked a session.
 int warmBaseline(const Gateway& gw) {
-    for (int i = 0; i < 8; ++i) healthy(gw);
+    const unsigned loops = std::max(8u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) healthy(gw);
     gw.Get("/apps/files/", {"Cookie: corvanta_openwrt_sid=valid"});
     return gw.OpenDescriptors();
 }

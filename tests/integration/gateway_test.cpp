@@ -1,43 +1,18 @@
 // The gateway as the supervisor and a browser meet it: start-up line, the
 // health answer on the wire, inherited listeners and start-up failures.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
 #include "support/run.hpp"
+#include "support/stub_backend.hpp"
 
 using namespace testsupport;
+using stub::Listener;
 
 namespace {
 
 const std::string kHealth = R"({"status":"healthy","worker":"gateway"})";
-
-// A listening socket on 127.0.0.1, closed at the end of the test.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "listen";
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int fd() const { return fd_; }
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 std::string request(const std::string& method, const std::string& target) {
     return method + " " + target + " HTTP/1.1\r\nHost: router\r\nConnection: close\r\n\r\n";
@@ -64,14 +39,13 @@ TEST(Gateway, ServesHealthOnItsOwnListener) {
     struct Case {
         std::string method, target, statusLine, contentType, body;
     };
+    // Which targets and methods are healthy is the handler's (appgateway/
+    // handler_test.cpp); here the status lines, the length and HEAD's empty
+    // body as they cross the wire.
     const Case cases[] = {
         {"GET", "/healthz", "HTTP/1.1 200 OK", "application/json", kHealth},
-        {"POST", "/healthz", "HTTP/1.1 200 OK", "application/json", kHealth},
-        {"GET", "/healthz?x=1", "HTTP/1.1 200 OK", "application/json", kHealth},
         {"HEAD", "/healthz", "HTTP/1.1 200 OK", "application/json", ""},
         {"GET", "/healthz/", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
-         "404 page not found\n"},
-        {"GET", "/HEALTHZ", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
          "404 page not found\n"},
     };
     for (const auto& c : cases) {
@@ -88,20 +62,20 @@ TEST(Gateway, ServesHealthOnItsOwnListener) {
 }
 
 TEST(Gateway, ServesOnTheInheritedDescriptor) {
-    Listener l;
+    auto l = Listener::TCP();
     // The listen address is taken by the inherited socket itself: serving
     // there proves the descriptor was used, not the address.
     auto gw = BackgroundProcess::Binary(
-        {"gateway", "-listen", l.address()},
+        {"gateway", "-listen", l.HostPort()},
         {.extraEnv = {"CORVANTA_LISTEN_FD= 3 "}, .inheritFDs = {{l.fd(), 3}}});
-    ASSERT_TRUE(gw.WaitForErr("corvanta app gateway listening on " + l.address() + "\n"));
+    ASSERT_TRUE(gw.WaitForErr("corvanta app gateway listening on " + l.HostPort() + "\n"));
     std::string answer = HttpGet("127.0.0.1", l.port(), request("GET", "/healthz"));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_EQ(bodyOf(answer), kHealth);
 }
 
 TEST(Gateway, ReportsStartUpFailures) {
-    Listener busy;
+    auto busy = Listener::TCP();
     struct Case {
         std::string name;
         std::vector<std::string> args, env;
@@ -117,9 +91,9 @@ TEST(Gateway, ReportsStartUpFailures) {
          {"CORVANTA_LISTEN_FD=3"},
          "invalid listener fd 9\n"},
         {"address in use",
-         {"gateway", "-listen", busy.address()},
+         {"gateway", "-listen", busy.HostPort()},
          {"CORVANTA_LISTEN_FD=abc"},
-         "listen tcp " + busy.address() + ": bind: address already in use\n"},
+         "listen tcp " + busy.HostPort() + ": bind: address already in use\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,14 +42,16 @@ same() {
 	}
 }
 
-tree "$dest" "usr/
+# What `cmake --install` puts under the prefix; the package holds it too.
+usr_tree="usr/
 usr/bin/
 755 usr/bin/corvanta-app-entry
 usr/share/
 usr/share/corvanta/
 usr/share/corvanta/apps.d/
 usr/share/vuzozerezavu/
-usr/share/vuzozerezavu/desktop-apps.d/" "installed"
+usr/share/vuzozerezavu/desktop-apps.d/"
+tree "$dest" "$usr_tree" "installed"
 same "$executable" "$dest" usr/bin/corvanta-app-entry
 
 # The package, from the installed tree as the buildroot's PKG_INSTALL_DIR.
@@ -66,14 +68,7 @@ etc/config/
 600 etc/config/corvanta-app-entry
 etc/init.d/
 755 etc/init.d/corvanta-app-entry
-usr/
-usr/bin/
-755 usr/bin/corvanta-app-entry
-usr/share/
-usr/share/corvanta/
-usr/share/corvanta/apps.d/
-usr/share/vuzozerezavu/
-usr/share/vuzozerezavu/desktop-apps.d/" "package"
+$usr_tree" "package"
 same "$executable" "$ipkg" usr/bin/corvanta-app-entry
 same "$files/corvanta-app-entry.init" "$ipkg" etc/init.d/corvanta-app-entry
 same "$files/corvanta-app-entry.config" "$ipkg" etc/config/corvanta-app-entry

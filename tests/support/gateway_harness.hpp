@@ -193,6 +193,21 @@ inline std::string CopyRegistration(const testsupport::TempDir& tmp, const std::
     return dest;
 }
 
+// The JSON index over the fixture directories "first", a missing one and
+// "second", in that order: for an ID both hold the first one's app wins,
+// but a builtin (first's desk) leaves the ID to the second one's.
+inline const std::string kBothDirectoriesIndex =
+    R"({"apps":[{"ID":"openwrt","Name":"OpenWrt","URL":"/cgi-bin/luci/"},)"
+    R"({"ID":"desk","Name":"Second Desk","URL":"/apps/desk/"},)"
+    R"({"ID":"extra","Name":"Extra","URL":"/apps/extra/"},)"
+    R"({"ID":"files","Name":"Files","URL":"/apps/files/"},)"
+    R"({"ID":"framed","Name":"Framed","URL":"/apps/framed/"},)"
+    R"({"ID":"hub","Name":"Hub","URL":"/apps/hub/"},)"
+    R"({"ID":"near","Name":"Near","URL":"/apps/near/"},)"
+    R"({"ID":"open","Name":"Open \u003cTools\u003e \u0026 Co","URL":"/apps/open/"},)"
+    R"({"ID":"web","Name":"Web","URL":"/apps/web/"}],"worker":"gateway"})"
+    "\n";
+
 // The gateway mode of the built binary with the fake ubus first on PATH.
 // `env` ("KEY=VALUE") replaces or adds to that, e.g. another PATH.
 class Gateway {
@@ -264,8 +279,8 @@ class Gateway {
     // The descriptors the gateway holds open.
     int OpenDescriptors() const {
         int n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(proc_->pid()) + "/fd"))
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(proc_->pid()) + "/fd"))
             ++n;
         return n;
     }

@@ -152,6 +152,13 @@ class RawClient {
     std::string pending_;
 };
 
+// `request` on a connection of its own, and the answer read back.
+inline std::optional<Reply> RoundTrip(int port, std::string_view request) {
+    RawClient client(port);
+    client.Send(request);
+    return client.Read();
+}
+
 // A request the server must refuse: its answer starts with `statusLine` and
 // the connection closes after it.
 struct Refusal {
