@@ -775,6 +775,47 @@ Result<OutgoingRequest> outgoing(const ReverseProxy& p, Request& r, const std::s
     return out;
 }
 
+// What becomes of an exchange once its outcome is known: done (answered,
+// relayed or cut), worth another try on a fresh connection, or failed with
+// the error to answer.
+struct Settled {
+    bool retry = false;
+    const Error* failure = nullptr;
+};
+
+Settled settle(const ReverseProxy& p, ResponseWriter& w, const OutgoingRequest& out,
+               Exchange& exchange, const SendOutcome& sent, const ReceiveOutcome& received,
+               bool mayRetry) {
+    using Kind = ReceiveOutcome::Kind;
+    switch (received.kind) {
+        case Kind::Complete:
+            if (received.reusable) p.transport->Release(out.host, std::move(exchange.conn()));
+            return {};
+        case Kind::Upgraded:
+            return {};
+        case Kind::Broken:
+            logging::Print(received.error.msg);
+            w.Abort();
+            return {};
+        case Kind::ClientGone:
+            w.Abort();
+            return {};
+        case Kind::Failed:
+        case Kind::Cancelled:
+            break;
+    }
+    if (received.retryable && mayRetry) return {.retry = true};
+    const bool senderKnowsWhy =
+        sent.kind == SendOutcome::Kind::ClientFailed ||
+        (received.kind == Kind::Cancelled && sent.kind == SendOutcome::Kind::BackendFailed);
+    if (received.kind == Kind::Cancelled && !senderKnowsWhy) {
+        // Cancelled from outside: the client is gone.
+        w.Abort();
+        return {};
+    }
+    return {.failure = senderKnowsWhy ? &sent.error : &received.error};
+}
+
 asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
     const std::string upgrade = upgradeType(r.header);
     const auto made = outgoing(p, r, upgrade);
@@ -804,34 +845,10 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
                 received = co_await exchange.receive();
         }
 
-        using Kind = ReceiveOutcome::Kind;
-        switch (received.kind) {
-            case Kind::Complete:
-                if (received.reusable) p.transport->Release(out.host, std::move(exchange.conn()));
-                co_return;
-            case Kind::Upgraded:
-                co_return;
-            case Kind::Broken:
-                logging::Print(received.error.msg);
-                w.Abort();
-                co_return;
-            case Kind::ClientGone:
-                w.Abort();
-                co_return;
-            case Kind::Failed:
-            case Kind::Cancelled:
-                break;
-        }
-        if (received.retryable && replayable && firstTry) continue;
-        const bool senderKnowsWhy =
-            sent.kind == SendOutcome::Kind::ClientFailed ||
-            (received.kind == Kind::Cancelled && sent.kind == SendOutcome::Kind::BackendFailed);
-        if (received.kind == Kind::Cancelled && !senderKnowsWhy) {
-            // Cancelled from outside: the client is gone.
-            w.Abort();
-            co_return;
-        }
-        co_return co_await fail(p, w, r, senderKnowsWhy ? sent.error : received.error);
+        const Settled next = settle(p, w, out, exchange, sent, received, replayable && firstTry);
+        if (next.retry) continue;
+        if (next.failure) co_return co_await fail(p, w, r, *next.failure);
+        co_return;
     }
 }
 

@@ -385,6 +385,42 @@ const std::string& ConnWriter::head() {
     return out;
 }
 
+// The framing around one piece of a chunked body: its size line, and the
+// line end after it with, for the last piece, the closing chunk and the
+// trailers.
+struct ChunkFrame {
+    char sizeLine[24];
+    std::string_view prefix;
+    std::string tail;
+
+    ChunkFrame(std::size_t size, bool final, const Headers& trailer) {
+        if (size > 0) {
+            const int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+            prefix = std::string_view(sizeLine, static_cast<std::size_t>(n));
+            tail = "\r\n";
+        }
+        if (final) {
+            tail += "0\r\n";
+            for (const auto& [k, v] : trailer.Fields()) appendField(tail, k, v);
+            tail += "\r\n";
+        }
+    }
+};
+
+// Writes `bufs` whole: at once as far as the socket takes them (most
+// answers fit its buffer), awaiting only the rest.
+asio::awaitable<boost::system::error_code> writeAll(tcp::socket& sock,
+                                                    const std::array<asio::const_buffer, 4>& bufs) {
+    boost::system::error_code ec;
+    const std::size_t now = sock.send(bufs, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec || now == asio::buffer_size(bufs)) co_return ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
+    rest.consume(now);
+    std::tie(ec, std::ignore) = co_await asio::async_write(sock, rest, kTuple);
+    co_return ec;
+}
+
 asio::awaitable<bool> ConnWriter::send(bool final) {
     if (gone()) co_return false;
     std::string_view headBytes;
@@ -401,36 +437,13 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
         body = body.substr(0, declared_ - sent_);
         x_.closeAfter = true;
     }
-    char chunkHead[24];
-    std::string_view chunkPrefix;
-    std::string tail;
-    if (framing_ == Framing::Chunked) {
-        if (!body.empty()) {
-            int n = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", body.size());
-            chunkPrefix = std::string_view(chunkHead, static_cast<std::size_t>(n));
-            tail = "\r\n";
-        }
-        if (final) {
-            tail += "0\r\n";
-            for (const auto& [k, v] : trailer_.Fields()) appendField(tail, k, v);
-            tail += "\r\n";
-        }
-    }
-    const std::array<asio::const_buffer, 4> bufs = {
-        asio::buffer(headBytes), asio::buffer(chunkPrefix), asio::buffer(body), asio::buffer(tail)};
-    std::size_t total = headBytes.size() + chunkPrefix.size() + body.size() + tail.size();
-    if (total > 0) {
-        // Most answers fit the socket's buffer and are written at once;
-        // only what it does not take now is awaited.
-        boost::system::error_code ec;
-        const std::size_t now = x_.c.sock.send(bufs, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        if (!ec && now < total) {
-            beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
-            rest.consume(now);
-            std::tie(ec, std::ignore) = co_await asio::async_write(x_.c.sock, rest, kTuple);
-        }
-        if (ec) {
+    const bool chunked = framing_ == Framing::Chunked;
+    const ChunkFrame chunk(chunked ? body.size() : 0, chunked && final, trailer_);
+    const std::array<asio::const_buffer, 4> bufs = {asio::buffer(headBytes),
+                                                    asio::buffer(chunk.prefix), asio::buffer(body),
+                                                    asio::buffer(chunk.tail)};
+    if (asio::buffer_size(bufs) > 0) {
+        if (co_await writeAll(x_.c.sock, bufs)) {
             broken_ = true;
             x_.closeAfter = true;
             co_return false;
@@ -622,9 +635,26 @@ asio::awaitable<void> runHandler(const Handler& handler, Exchange& x, Departure&
 
 namespace {
 
+// Makes ready the request whose head `x` holds: its chunk framing so far
+// checked, before a handler sees anything, so a proxy forwards nothing of a
+// bad one; the refusal's reason when it is bad.
+std::optional<std::string_view> prepare(Exchange& x, TargetParts parts) {
+    if (x.p.chunked()) {
+        const auto early = x.c.buf.data();
+        if (x.chunks.Feed({static_cast<const char*>(early.data()), early.size()}) ==
+            ChunkedScanner::Verdict::Bad)
+            return x.chunks.Problem();
+    }
+    fillRequest(x.req, x.p, x.c, std::move(parts), x.headCounts);
+    x.continuePending = ExpectsContinue(x.p);
+    x.closeAfter = !x.p.keep_alive();
+    return std::nullopt;
+}
+
 asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Handler> handler,
                                       std::shared_ptr<ConnectionRegistry> registry,
                                       std::shared_ptr<Departure> departure) {
+    using State = ConnectionRegistry::State;
     Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}};
     departure->c = &c;
     beast::error_code ec;
@@ -639,33 +669,21 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
-        if (!first)
-            registry->Set(entry,
-                          idle ? ConnectionRegistry::State::Idle : ConnectionRegistry::State::Head);
+        if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
         const auto rec = co_await ReadHead(c.sock, c.buf, p, [&] {
-            if (idle) registry->Set(entry, ConnectionRegistry::State::Head);
+            if (idle) registry->Set(entry, State::Head);
         });
         std::optional<TargetParts> parts;
         if (const auto problem = CheckHead(rec, p, parts); problem.status != 0) {
             if (problem.status > 0) co_await writeRefusal(c, problem.status, problem.reason);
             break;
         }
-
         Exchange x(c, p);
-        // Chunk framing that arrived with the head is checked before a
-        // handler sees the request, so a proxy forwards nothing of it.
-        if (p.chunked()) {
-            const auto early = c.buf.data();
-            if (x.chunks.Feed({static_cast<const char*>(early.data()), early.size()}) ==
-                ChunkedScanner::Verdict::Bad) {
-                co_await writeRefusal(c, 400, x.chunks.Problem());
-                break;
-            }
+        if (const auto bad = prepare(x, std::move(*parts))) {
+            co_await writeRefusal(c, 400, *bad);
+            break;
         }
-        fillRequest(x.req, p, c, std::move(*parts), x.headCounts);
-        x.continuePending = ExpectsContinue(p);
-        x.closeAfter = !p.keep_alive();
-        registry->Set(entry, ConnectionRegistry::State::Busy);
+        registry->Set(entry, State::Busy);
         try {
             co_await runHandler(*handler, x, *departure);
         } catch (...) {
