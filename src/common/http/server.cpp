@@ -407,18 +407,13 @@ struct ChunkFrame {
     }
 };
 
-// Writes `bufs` whole: at once as far as the socket takes them (most
-// answers fit its buffer), awaiting only the rest.
-asio::awaitable<boost::system::error_code> writeAll(tcp::socket& sock,
-                                                    const std::array<asio::const_buffer, 4>& bufs) {
-    boost::system::error_code ec;
-    const std::size_t now = sock.send(bufs, 0, ec);
+// Writes what the socket takes of `bufs` now (most answers fit its
+// buffer); how much, with `ec` set only on a failure.
+std::size_t writeNow(tcp::socket& sock, const std::array<asio::const_buffer, 4>& bufs,
+                     boost::system::error_code& ec) {
+    const std::size_t n = sock.send(bufs, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec || now == asio::buffer_size(bufs)) co_return ec;
-    beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
-    rest.consume(now);
-    std::tie(ec, std::ignore) = co_await asio::async_write(sock, rest, kTuple);
-    co_return ec;
+    return n;
 }
 
 asio::awaitable<bool> ConnWriter::send(bool final) {
@@ -442,8 +437,15 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     const std::array<asio::const_buffer, 4> bufs = {asio::buffer(headBytes),
                                                     asio::buffer(chunk.prefix), asio::buffer(body),
                                                     asio::buffer(chunk.tail)};
-    if (asio::buffer_size(bufs) > 0) {
-        if (co_await writeAll(x_.c.sock, bufs)) {
+    if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
+        boost::system::error_code ec;
+        // Only what the socket did not take at once is awaited.
+        if (const std::size_t now = writeNow(x_.c.sock, bufs, ec); !ec && now < total) {
+            beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
+            rest.consume(now);
+            std::tie(ec, std::ignore) = co_await asio::async_write(x_.c.sock, rest, kTuple);
+        }
+        if (ec) {
             broken_ = true;
             x_.closeAfter = true;
             co_return false;
