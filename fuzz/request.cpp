@@ -88,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool open = true;
     while (sent < size && open) {
         pollfd p{fd, POLLIN | POLLOUT, 0};
-        fuzzcheck::Require(::poll(&p, 1, 10000) > 0, "the server reads or answers while sent to");
+        int ready;
+        // libFuzzer's timer signal may cut the harness's own waits short.
+        do ready = ::poll(&p, 1, 10000);
+        while (ready < 0 && errno == EINTR);
+        fuzzcheck::Require(ready > 0, "the server reads or answers while sent to");
         if (p.revents & POLLIN) {
             const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
             if (got > 0) answer.append(buf, std::size_t(got));
@@ -108,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             answer.append(buf, std::size_t(got));
             continue;
         }
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno != ECONNRESET)
             std::fprintf(stderr, "reading the answer: %s\n", std::strerror(errno));
         fuzzcheck::Require(got == 0 || errno == ECONNRESET,

@@ -655,6 +655,12 @@ TEST(ReverseProxy, PassesOnlyFramingTheClientCanRead) {
          "HTTP/1.1 404 Not Found", "no", "", "", 1},
         {"empty lines before the status line",
          "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ok, "ok", "", "", 1},
+        {"chunk extension holding control bytes",
+         std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5;ext=\"\x0b\0\0v\"\r\nhello\r\n0\r\n\r\n",
+                     73),
+         "HTTP/1.1 502 Bad Gateway",
+         "backend unavailable: read answer: malformed chunk extension\n", "", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -306,6 +306,9 @@ class Exchange {
     bool sent_ = false;        // the whole request reached the backend
     bool answered_ = false;    // the client has seen part of the answer
     bool heard_ = false;       // the backend has sent a byte of its answer
+    // Of a chunked answer: checks its framing as strictly as a request's, so
+    // nothing of a malformed one passes as if it were well framed.
+    std::optional<ChunkedScanner> chunks_;
 };
 
 std::string Exchange::head() const {
@@ -561,6 +564,14 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
     }
     if (auto problem = framingProblem(*p))
         co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(*problem)};
+    if (p->chunked() && !p->is_done()) {
+        // The bytes that came with the head are checked before any is
+        // passed on; later ones as they are read.
+        chunks_.emplace();
+        if (chunks_->Feed(BufferText(buf_)) == ChunkedScanner::Verdict::Bad)
+            co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
+                                     Error("read answer: " + std::string(chunks_->Problem()))};
+    }
     if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
     co_return co_await passAnswer(*p);
 }
@@ -651,6 +662,11 @@ asio::awaitable<error_code> Exchange::readBody(Parser& p) {
             co_return eof;
         }
         if (ec) co_return ec;
+        if (chunks_) {
+            const std::string_view all = BufferText(buf_);
+            if (chunks_->Feed(all.substr(all.size() - n)) == ChunkedScanner::Verdict::Bad)
+                co_return bhttp::error::bad_chunk;
+        }
         buf_.consume(p.put(buf_.data(), ec));
         if (ec != bhttp::error::need_more) co_return ec;
     }
