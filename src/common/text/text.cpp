@@ -171,10 +171,11 @@ std::string ToLowerASCII(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Else equal only as the two cases of one letter.
+        const auto lower = static_cast<unsigned char>(x | 0x20);
+        if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
     }
     return true;
 }
