@@ -74,7 +74,7 @@ constexpr Field field(std::string_view key) {
 
 template <auto M>
 constexpr Field record(std::string_view key, std::span<const Field> fields) {
-    return {key, Into::Record, at<M>, fields};
+    return {key, Into::Record, at<M>, fields.data(), fields.size()};
 }
 
 template <auto M>
@@ -83,7 +83,8 @@ constexpr Field reference(std::string_view key, std::span<const Field> fields) {
     return {key,
             Into::Reference,
             at<M>,
-            fields,
+            fields.data(),
+            fields.size(),
             [](void* o) -> void* {
                 auto& opt = *static_cast<Optional*>(o);
                 if (!opt) opt.emplace();
@@ -230,8 +231,8 @@ constexpr Field kManifest[] = {
 
 // The records that are no member of a table: the manifest itself and a
 // provider of the providers map.
-constexpr Field kDocument = {"", Into::Record, nullptr, kManifest};
-constexpr Field kProviderEntry = {"", Into::Record, nullptr, kProvider};
+constexpr Field kDocument = {"", Into::Record, nullptr, kManifest, std::size(kManifest)};
+constexpr Field kProviderEntry = {"", Into::Record, nullptr, kProvider, std::size(kProvider)};
 
 const char* kindName(Kind k) {
     switch (k) {

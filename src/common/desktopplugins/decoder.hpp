@@ -39,7 +39,10 @@ struct Field {
     std::string_view key;
     Into into;
     void* (*member)(void* record);
-    std::span<const Field> fields{};  // of the record it holds, if any
+    // The field table of the record it holds, if any. Not a span: libc++
+    // checks a span's element type for completeness, which Field is not yet.
+    const Field* fields = nullptr;
+    std::size_t fieldCount = 0;
     // Reference: engages the optional, giving its record; resets it.
     void* (*engage)(void* optional) = nullptr;
     void (*reset)(void* optional) = nullptr;
@@ -65,7 +68,7 @@ class ManifestDecoder {
         if (error_) return;
         Slot& top = stack_.back();
         if (top.into != Into::Record) return entry(k);
-        const Field* f = findField(k, top.field->fields, top.after);
+        const Field* f = findField(k, {top.field->fields, top.field->fieldCount}, top.after);
         next_ = f ? Slot{f->into, f->member(top.at), f, f->key, 0} : Slot{};
     }
     void string(std::string_view s) {
