@@ -16,10 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <memory>
-#include <memory_resource>
+#include <utility>
 #include <optional>
 #include <tuple>
 
+#include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/trailers.hpp"
@@ -40,7 +41,7 @@ constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // Beast's fields of one exchange, the request's and the answer's, come
 // from the exchange's arena rather than one allocation per field.
-using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
+using ArenaAlloc = ArenaAllocator<char>;
 using ArenaFields = bhttp::basic_fields<ArenaAlloc>;
 
 // The head of a backend answer, and separately its trailers, must fit this.
@@ -298,7 +299,7 @@ class Exchange {
     Request& r_;
     // Room for the fields of a usual request and answer; more comes from the heap.
     std::array<std::byte, kArenaSize> arenaBytes_;
-    mutable std::pmr::monotonic_buffer_resource arena_{arenaBytes_.data(), arenaBytes_.size()};
+    mutable Arena arena_{arenaBytes_.data(), arenaBytes_.size()};
     // Answer bytes read ahead of the parser.
     beast::basic_flat_buffer<ArenaAlloc> buf_;
     std::string wire_;         // the request head
