@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,15 +108,31 @@ class ManifestDecoder {
         for (std::size_t i = after; i < after + n; ++i) {
             const std::size_t at = i < n ? i : i - n;
             const std::string_view f = fields[at].key;
-            if (f.size() != key.size()) continue;
-            std::size_t c = 0;  // short keys: compared here rather than by a call
-            while (c < f.size() && f[c] == key[c]) ++c;
-            if (c == f.size()) {
+            if (f.size() == key.size() && sameBytes(f.data(), key.data(), f.size())) {
                 after = at + 1;
                 return &fields[at];
             }
         }
         return foldedField(key, fields);
+    }
+    // Short keys compared here rather than by a call: by overlapping words
+    // that never reach past either end.
+    static bool sameBytes(const char* a, const char* b, std::size_t n) {
+        auto load = [](const char* p, auto w) {
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8)
+                if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
+            return load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
+        }
+        if (n >= 4)
+            return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+                   load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
     static const Field* foldedField(std::string_view key, std::span<const Field> fields);
     // Whether the next value is for a field of kind `into` of a record.

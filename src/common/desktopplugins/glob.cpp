@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <optional>
 
@@ -162,9 +163,9 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
         std::size_t at, size;
         bool regular;
     };
-    std::string listing;
-    std::vector<Name> names;
-    names.reserve(32);
+    // On the stack for a usual directory: no allocation but the paths.
+    boost::container::small_vector<char, 1024> listing;
+    boost::container::small_vector<Name, 32> names;
     // With 64-bit offsets, struct dirent has the kernel's getdents64 layout
     // on glibc and musl alike; musl declares no getdents64 wrapper by default.
     static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8);
@@ -186,10 +187,12 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
                 if (!*matched) continue;
             }
             names.push_back({listing.size(), name.size(), e->d_type == DT_REG});
-            listing.append(name);
+            listing.insert(listing.end(), name.begin(), name.end());
         }
     }
-    const auto text = [&](const Name& n) { return std::string_view(listing).substr(n.at, n.size); };
+    const auto text = [&](const Name& n) {
+        return std::string_view(listing.data() + n.at, n.size);
+    };
     std::sort(names.begin(), names.end(),
               [&](const Name& a, const Name& b) { return text(a) < text(b); });
     const std::string cleanDir = url::CleanPath(dir);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 
 #include "common/desktopplugins/internal.hpp"
@@ -117,8 +118,7 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     apps.reserve(paths->size());
     // The IDs taken so far, sorted; they point into the apps, which the
     // reserved list never moves.
-    std::vector<std::string_view> taken;
-    taken.reserve(paths->size());
+    boost::container::small_vector<std::string_view, 32> taken;
     for (auto& [found, regular] : *paths) {
         App& app = apps.emplace_back();
         // The path is the app's from the start rather than copied in at the

@@ -57,8 +57,17 @@ class Scanner {
 
   private:
     // Indentation, after a line break, is skipped eight spaces at a time.
+    // Most calls find no white space at all, or one blank before a value.
     void space() {
         const char* p = p_;  // a local: the compiler keeps it in a register
+        if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
+        if (*p == ' ') {
+            ++p;
+            if (p == end_ || static_cast<unsigned char>(*p) > ' ') {
+                p_ = p;
+                return;
+            }
+        }
         while (p != end_ && kSpace[static_cast<unsigned char>(*p)])
             if (*p++ == '\n')
                 while (end_ - p >= 8 && word(p) == kEightSpaces) p += 8;
@@ -103,8 +112,10 @@ class Scanner {
             std::string_view k;
             if (!next('"') || !string(k)) return false;
             d_.key(k);
-            space();
-            if (!next(':')) return false;
+            if (!next(':')) {
+                space();
+                if (!next(':')) return false;
+            }
             ++p_;
             if (!value(depth)) return false;
             space();

@@ -35,10 +35,13 @@ std::string CleanPath(std::string_view path) {
             }
         } else {
             if (out.size() > (rooted ? 1u : 0u)) out += '/';
-            for (; r < n && path[r] != '/'; ++r) out += path[r];
+            const std::size_t start = r;
+            while (r < n && path[r] != '/') ++r;
+            out.append(path.substr(start, r - start));
         }
     }
-    return out.empty() ? "." : out;
+    if (out.empty()) return ".";
+    return out;
 }
 
 std::string EscapePath(std::string_view path) {
