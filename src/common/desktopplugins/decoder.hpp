@@ -55,7 +55,14 @@ class ManifestDecoder {
     explicit ManifestDecoder(Manifest& m);
 
     // Texts come whole, as valid UTF-8; numbers with their literal text.
-    void objectBegin() { open(Kind::Object); }
+    // A record of a record, the common object, is entered inline.
+    void objectBegin() {
+        if (!error_ && next_.into == Into::Record &&
+            (stack_.empty() || stack_.back().into == Into::Record))
+            stack_.push_back(next_);
+        else
+            open(Kind::Object);
+    }
     void arrayBegin() { open(Kind::Array); }
     void end() {
         if (!error_) stack_.pop_back();

@@ -25,17 +25,32 @@ namespace {
 constexpr std::string_view kBadPattern = "syntax error in pattern";
 
 bool hasMeta(std::string_view s) {
-    return s.find_first_of("*?[\\") != std::string_view::npos;
+    for (char c : s)  // rather than find_first_of, which looks up each byte by a call
+        if (c == '*' || c == '?' || c == '[' || c == '\\') return true;
+    return false;
+}
+
+// Whether `name` ends with `suffix`: short texts, compared here rather than
+// by a call.
+bool endsWith(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    const char* p = name.data() + (name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (p[i] != suffix[i]) return false;
+    return true;
 }
 
 // The cleaned join of a cleaned directory and a name without slashes that
 // is neither "." nor "..": no second cleaning needed.
-std::string joinPath(std::string_view cleanDir, std::string_view name) {
-    if (cleanDir == ".") return std::string(name);
-    std::string p(cleanDir);
-    if (p != "/") p += '/';
-    p += name;
-    return p;
+globMatch joinPath(std::string_view cleanDir, std::string_view name, bool regular) {
+    if (cleanDir == ".") return {std::string(name), regular, 0};
+    const std::size_t at = cleanDir.size() + (cleanDir == "/" ? 0 : 1);
+    globMatch m{std::string(), regular, at};
+    m.path.reserve(at + name.size());  // one allocation
+    m.path.append(cleanDir);
+    if (at > cleanDir.size()) m.path += '/';
+    m.path.append(name);
+    return m;
 }
 
 // Splits off leading stars, then the pattern up to the next star outside
@@ -180,7 +195,7 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
             off += e->d_reclen;
             if (name == "." || name == "..") continue;
             if (suffix) {
-                if (!name.ends_with(*suffix)) continue;
+                if (!endsWith(name, *suffix)) continue;
             } else {
                 auto matched = matchPattern(pattern, name);
                 if (!matched) return Fail(matched.error());
@@ -197,18 +212,24 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
               [&](const Name& a, const Name& b) { return text(a) < text(b); });
     const std::string cleanDir = url::CleanPath(dir);
     out.reserve(out.size() + names.size());
-    for (const Name& n : names) out.push_back({joinPath(cleanDir, text(n)), n.regular});
+    for (const Name& n : names) out.push_back(joinPath(cleanDir, text(n), n.regular));
     return {};
 }
 
 Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) {
     if (depth >= 10000) return Fail(std::string(kBadPattern));
-    if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
+    // Only a class or an escape can be malformed.
+    const bool checked =
+        std::ranges::none_of(pattern, [](char c) { return c == '[' || c == '\\'; });
+    if (!checked)
+        if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
     if (!hasMeta(pattern)) {
         struct stat st {};
         const char* name = text::CName(pattern);
         if (!name || ::lstat(name, &st) != 0) return std::vector<globMatch>{};
-        return std::vector<globMatch>{{pattern, S_ISREG(st.st_mode)}};
+        const std::size_t slash = pattern.rfind('/');
+        return std::vector<globMatch>{
+            {pattern, S_ISREG(st.st_mode), slash == std::string::npos ? 0 : slash + 1}};
     }
     std::size_t slash = pattern.rfind('/');
     // The directory part without its trailing "/", except for the root.

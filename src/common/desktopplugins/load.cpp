@@ -28,11 +28,6 @@ constexpr std::size_t kFirstRead = 8 << 10;
 // A read buffer grown past this by a large file is given back afterwards.
 constexpr std::size_t kKeptBuffer = 64 << 10;
 
-std::string_view baseName(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 Result<void> readManifestFile(const std::string& path, std::string& data, bool regular) {
@@ -107,7 +102,7 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     // One directory's matches come sorted already; only several directories
     // need merging by name.
     const auto byName = [](const globMatch& a, const globMatch& b) {
-        return baseName(a.path) < baseName(b.path);
+        return std::string_view(a.path).substr(a.name) < std::string_view(b.path).substr(b.name);
     };
     if (!std::is_sorted(paths->begin(), paths->end(), byName))
         std::stable_sort(paths->begin(), paths->end(), byName);
@@ -119,7 +114,7 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     // The IDs taken so far, sorted; they point into the apps, which the
     // reserved list never moves.
     boost::container::small_vector<std::string_view, 32> taken;
-    for (auto& [found, regular] : *paths) {
+    for (auto& [found, regular, name] : *paths) {
         App& app = apps.emplace_back();
         // The path is the app's from the start rather than copied in at the
         // end (loading assigns it to itself).
