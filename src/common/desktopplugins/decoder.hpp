@@ -78,7 +78,7 @@ class ManifestDecoder {
     }
     void string(std::string_view s) {
         if (inRecord(Into::Text))
-            static_cast<std::string*>(next_.at)->assign(s);
+            setText(*static_cast<std::string*>(next_.at), s);
         else
             otherString(s);
     }
@@ -97,6 +97,15 @@ class ManifestDecoder {
     const std::optional<Error>& error() const { return error_; }
 
   private:
+    // `t` = `s`, which never overlaps it: written over without the checks of
+    // assign.
+    static void setText(std::string& t, std::string_view s) {
+        t.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
+            if (!s.empty()) std::memcpy(p, s.data(), s.size());
+            return s.size();
+        });
+    }
+
     struct Slot {
         Into into = Into::Skip;
         void* at = nullptr;
