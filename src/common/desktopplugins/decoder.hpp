@@ -120,15 +120,16 @@ class ManifestDecoder {
     // changes nothing.
     static const Field* findField(std::string_view key, std::span<const Field> fields,
                                   std::size_t& after) {
-        const std::size_t n = fields.size();
-        for (std::size_t i = after; i < after + n; ++i) {
-            const std::size_t at = i < n ? i : i - n;
-            const std::string_view f = fields[at].key;
-            if (f.size() == key.size() && sameBytes(f.data(), key.data(), f.size())) {
-                after = at + 1;
-                return &fields[at];
-            }
-        }
+        const auto found = [&](std::size_t i) {
+            const std::string_view f = fields[i].key;
+            if (f.size() != key.size() || !sameBytes(f.data(), key.data(), f.size())) return false;
+            after = i + 1;
+            return true;
+        };
+        for (std::size_t i = after; i < fields.size(); ++i)
+            if (found(i)) return &fields[i];
+        for (std::size_t i = 0; i < after; ++i)
+            if (found(i)) return &fields[i];
         return foldedField(key, fields);
     }
     // Short keys compared here rather than by a call: by overlapping words
