@@ -389,7 +389,7 @@ void ManifestDecoder::otherString(std::string_view v) {
         case Into::Skip:
             return;
         case Into::Text:
-            as<std::string>(s.at).assign(v);
+            setText(as<std::string>(s.at), v);
             return;
         case Into::Any:
             as<JSONValue>(s.at) = json::string_view(v.data(), v.size());

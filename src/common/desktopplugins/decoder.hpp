@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +58,14 @@ class ManifestDecoder {
     explicit ManifestDecoder(Manifest& m);
 
     // Texts come whole, as valid UTF-8; numbers with their literal text.
-    void objectBegin() { open(Kind::Object); }
+    // A record of a record, the common object, is entered inline.
+    void objectBegin() {
+        if (!error_ && next_.into == Into::Record &&
+            (stack_.empty() || stack_.back().into == Into::Record))
+            stack_.push_back(next_);
+        else
+            open(Kind::Object);
+    }
     void arrayBegin() { open(Kind::Array); }
     void end() {
         if (!error_) stack_.pop_back();
@@ -73,7 +81,7 @@ class ManifestDecoder {
     }
     void string(std::string_view s) {
         if (inRecord(Into::Text))
-            static_cast<std::string*>(next_.at)->assign(s);
+            setText(*static_cast<std::string*>(next_.at), s);
         else
             otherString(s);
     }
@@ -92,6 +100,15 @@ class ManifestDecoder {
     const std::optional<Error>& error() const { return error_; }
 
   private:
+    // `t` = `s`, which never overlaps it: written over without the checks of
+    // assign.
+    static void setText(std::string& t, std::string_view s) {
+        t.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
+            if (!s.empty()) std::memcpy(p, s.data(), s.size());
+            return s.size();
+        });
+    }
+
     struct Slot {
         Into into = Into::Skip;
         void* at = nullptr;
@@ -106,19 +123,36 @@ class ManifestDecoder {
     // changes nothing.
     static const Field* findField(std::string_view key, std::span<const Field> fields,
                                   std::size_t& after) {
-        const std::size_t n = fields.size();
-        for (std::size_t i = after; i < after + n; ++i) {
-            const std::size_t at = i < n ? i : i - n;
-            const std::string_view f = fields[at].key;
-            if (f.size() != key.size()) continue;
-            std::size_t c = 0;  // short keys: compared here rather than by a call
-            while (c < f.size() && f[c] == key[c]) ++c;
-            if (c == f.size()) {
-                after = at + 1;
-                return &fields[at];
-            }
-        }
+        const auto found = [&](std::size_t i) {
+            const std::string_view f = fields[i].key;
+            if (f.size() != key.size() || !sameBytes(f.data(), key.data(), f.size())) return false;
+            after = i + 1;
+            return true;
+        };
+        for (std::size_t i = after; i < fields.size(); ++i)
+            if (found(i)) return &fields[i];
+        for (std::size_t i = 0; i < after; ++i)
+            if (found(i)) return &fields[i];
         return foldedField(key, fields);
+    }
+    // Short keys compared here rather than by a call: by overlapping words
+    // that never reach past either end.
+    static bool sameBytes(const char* a, const char* b, std::size_t n) {
+        auto load = [](const char* p, auto w) {
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8)
+                if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
+            return load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
+        }
+        if (n >= 4)
+            return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+                   load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
     static const Field* foldedField(std::string_view key, std::span<const Field> fields);
     // Whether the next value is for a field of kind `into` of a record.

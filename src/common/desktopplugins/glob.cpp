@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <optional>
 
@@ -24,17 +25,32 @@ namespace {
 constexpr std::string_view kBadPattern = "syntax error in pattern";
 
 bool hasMeta(std::string_view s) {
-    return s.find_first_of("*?[\\") != std::string_view::npos;
+    for (char c : s)  // rather than find_first_of, which looks up each byte by a call
+        if (c == '*' || c == '?' || c == '[' || c == '\\') return true;
+    return false;
+}
+
+// Whether `name` ends with `suffix`: short texts, compared here rather than
+// by a call.
+bool endsWith(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    const char* p = name.data() + (name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (p[i] != suffix[i]) return false;
+    return true;
 }
 
 // The cleaned join of a cleaned directory and a name without slashes that
 // is neither "." nor "..": no second cleaning needed.
-std::string joinPath(std::string_view cleanDir, std::string_view name) {
-    if (cleanDir == ".") return std::string(name);
-    std::string p(cleanDir);
-    if (p != "/") p += '/';
-    p += name;
-    return p;
+globMatch joinPath(std::string_view cleanDir, std::string_view name, bool regular) {
+    if (cleanDir == ".") return {std::string(name), regular, 0};
+    const std::size_t at = cleanDir.size() + (cleanDir == "/" ? 0 : 1);
+    globMatch m{std::string(), regular, at};
+    m.path.reserve(at + name.size());  // one allocation
+    m.path.append(cleanDir);
+    if (at > cleanDir.size()) m.path += '/';
+    m.path.append(name);
+    return m;
 }
 
 // Splits off leading stars, then the pattern up to the next star outside
@@ -162,9 +178,9 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
         std::size_t at, size;
         bool regular;
     };
-    std::string listing;
-    std::vector<Name> names;
-    names.reserve(32);
+    // On the stack for a usual directory: no allocation but the paths.
+    boost::container::small_vector<char, 1024> listing;
+    boost::container::small_vector<Name, 32> names;
     // With 64-bit offsets, struct dirent has the kernel's getdents64 layout
     // on glibc and musl alike; musl declares no getdents64 wrapper by default.
     static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8);
@@ -179,33 +195,41 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
             off += e->d_reclen;
             if (name == "." || name == "..") continue;
             if (suffix) {
-                if (!name.ends_with(*suffix)) continue;
+                if (!endsWith(name, *suffix)) continue;
             } else {
                 auto matched = matchPattern(pattern, name);
                 if (!matched) return Fail(matched.error());
                 if (!*matched) continue;
             }
             names.push_back({listing.size(), name.size(), e->d_type == DT_REG});
-            listing.append(name);
+            listing.insert(listing.end(), name.begin(), name.end());
         }
     }
-    const auto text = [&](const Name& n) { return std::string_view(listing).substr(n.at, n.size); };
+    const auto text = [&](const Name& n) {
+        return std::string_view(listing.data() + n.at, n.size);
+    };
     std::sort(names.begin(), names.end(),
               [&](const Name& a, const Name& b) { return text(a) < text(b); });
     const std::string cleanDir = url::CleanPath(dir);
     out.reserve(out.size() + names.size());
-    for (const Name& n : names) out.push_back({joinPath(cleanDir, text(n)), n.regular});
+    for (const Name& n : names) out.push_back(joinPath(cleanDir, text(n), n.regular));
     return {};
 }
 
 Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) {
     if (depth >= 10000) return Fail(std::string(kBadPattern));
-    if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
+    // Only a class or an escape can be malformed.
+    const bool checked =
+        std::ranges::none_of(pattern, [](char c) { return c == '[' || c == '\\'; });
+    if (!checked)
+        if (auto m = matchPattern(pattern, ""); !m) return Fail(m.error());
     if (!hasMeta(pattern)) {
         struct stat st {};
         const char* name = text::CName(pattern);
         if (!name || ::lstat(name, &st) != 0) return std::vector<globMatch>{};
-        return std::vector<globMatch>{{pattern, S_ISREG(st.st_mode)}};
+        const std::size_t slash = pattern.rfind('/');
+        return std::vector<globMatch>{
+            {pattern, S_ISREG(st.st_mode), slash == std::string::npos ? 0 : slash + 1}};
     }
     std::size_t slash = pattern.rfind('/');
     // The directory part without its trailing "/", except for the root.

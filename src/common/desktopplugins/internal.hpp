@@ -88,6 +88,7 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name);
 struct globMatch {
     std::string path;
     bool regular = false;
+    std::size_t name = 0;  // where the last element of `path` starts
 };
 // The paths matching a pattern whose last element may hold "*", "?", "[";
 // unreadable directories give nothing.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 
 #include "common/desktopplugins/internal.hpp"
@@ -26,11 +27,6 @@ std::unexpected<Error> pathError(std::string_view op, const std::string& path, i
 constexpr std::size_t kFirstRead = 8 << 10;
 // A read buffer grown past this by a large file is given back afterwards.
 constexpr std::size_t kKeptBuffer = 64 << 10;
-
-std::string_view baseName(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -106,7 +102,7 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     // One directory's matches come sorted already; only several directories
     // need merging by name.
     const auto byName = [](const globMatch& a, const globMatch& b) {
-        return baseName(a.path) < baseName(b.path);
+        return std::string_view(a.path).substr(a.name) < std::string_view(b.path).substr(b.name);
     };
     if (!std::is_sorted(paths->begin(), paths->end(), byName))
         std::stable_sort(paths->begin(), paths->end(), byName);
@@ -117,9 +113,8 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     apps.reserve(paths->size());
     // The IDs taken so far, sorted; they point into the apps, which the
     // reserved list never moves.
-    std::vector<std::string_view> taken;
-    taken.reserve(paths->size());
-    for (auto& [found, regular] : *paths) {
+    boost::container::small_vector<std::string_view, 32> taken;
+    for (auto& [found, regular, name] : *paths) {
         App& app = apps.emplace_back();
         // The path is the app's from the start rather than copied in at the
         // end (loading assigns it to itself).

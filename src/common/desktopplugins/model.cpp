@@ -1,6 +1,7 @@
 // Plugin IDs, the app-base proxy test and the App's derived paths.
 
 #include <array>
+#include <cstring>
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/text/text.hpp"
@@ -22,14 +23,30 @@ bool matchesPluginIDPattern(std::string_view id) {
     return true;
 }
 
+// `out` = the parts one after another, written in one step: at most one
+// allocation.
+template <std::size_t N>
+void join(std::string& out, const std::array<std::string_view, N>& parts) {
+    std::size_t size = 0;
+    for (auto part : parts) size += part.size();
+    // The size written is returned rather than the one handed in: GCC 12's
+    // library hands in the capacity it chose when it allocated.
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        for (auto part : parts) {
+            std::memcpy(p, part.data(), part.size());
+            p += part.size();
+        }
+        return size;
+    });
+}
+
 // `out` = BasePath + the field without its leading "/" characters, or empty
 // when the field is blank. Surrounding white space is kept as written.
 void underBase(std::string& out, std::string_view base, std::string_view field) {
     out.clear();
     if (text::TrimSpace(field).empty()) return;
-    field.remove_prefix(std::min(field.find_first_not_of('/'), field.size()));
-    out.reserve(base.size() + field.size());
-    out.append(base).append(field);
+    while (!field.empty() && field.front() == '/') field.remove_prefix(1);
+    join(out, std::array{base, field});
 }
 
 }  // namespace
@@ -47,14 +64,10 @@ bool UsesAppBaseProxy(const Manifest& m) {
 
 // Each path is built in place: no temporaries, one allocation at most.
 void deriveAppPaths(App& app) {
-    constexpr std::string_view kApps = "/apps/", kAPI = "api/";
+    constexpr std::string_view kApps = "/apps/", kSlash = "/", kAPI = "api/";
     const std::string& id = app.Manifest.ID;
-    app.BasePath.clear();
-    app.BasePath.reserve(kApps.size() + id.size() + 1);
-    app.BasePath.append(kApps).append(id).push_back('/');
-    app.APIBase.clear();
-    app.APIBase.reserve(app.BasePath.size() + kAPI.size());
-    app.APIBase.append(app.BasePath).append(kAPI);
+    join(app.BasePath, std::array<std::string_view, 3>{kApps, id, kSlash});
+    join(app.APIBase, std::array<std::string_view, 2>{app.BasePath, kAPI});
     underBase(app.DesktopEntryURL, app.BasePath, app.Manifest.Desktop.Entry);
     underBase(app.IconURL, app.BasePath, app.Manifest.Icon);
 }

@@ -8,6 +8,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/desktopplugins/decoder.hpp"
 #include "common/desktopplugins/internal.hpp"
@@ -30,8 +33,10 @@ std::uint64_t word(const char* p) {
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHigh = 0x8080808080808080u;
 constexpr std::uint64_t kEightSpaces = kOnes * ' ';
+
+#if !defined(__SSE2__)
+constexpr std::uint64_t kHigh = 0x8080808080808080u;
 
 // The high bit of each byte of `w` that may be a quote, a backslash, a
 // control character or beyond ASCII. None is missed, and the lowest byte
@@ -41,6 +46,7 @@ std::uint64_t special(std::uint64_t w) {
     auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x; };
     return ((w - kOnes * 0x20) | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'))) & kHigh;
 }
+#endif
 // Any 18 decimal digits fit in 63 bits.
 constexpr int kMaxDigits = 18;
 
@@ -57,8 +63,17 @@ class Scanner {
 
   private:
     // Indentation, after a line break, is skipped eight spaces at a time.
+    // Most calls find no white space at all, or one blank before a value.
     void space() {
         const char* p = p_;  // a local: the compiler keeps it in a register
+        if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
+        if (*p == ' ') {
+            ++p;
+            if (p == end_ || static_cast<unsigned char>(*p) > ' ') {
+                p_ = p;
+                return;
+            }
+        }
         while (p != end_ && kSpace[static_cast<unsigned char>(*p)])
             if (*p++ == '\n')
                 while (end_ - p >= 8 && word(p) == kEightSpaces) p += 8;
@@ -103,8 +118,10 @@ class Scanner {
             std::string_view k;
             if (!next('"') || !string(k)) return false;
             d_.key(k);
-            space();
-            if (!next(':')) return false;
+            if (!next(':')) {
+                space();
+                if (!next(':')) return false;
+            }
             ++p_;
             if (!value(depth)) return false;
             space();
@@ -140,6 +157,25 @@ class Scanner {
     bool string(std::string_view& out) {
         const char* const start = p_ + 1;
         const char* p = start;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: a quote, a backslash, or a byte below
+        // 0x20 as a signed number (a control character or beyond ASCII).
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                      blank = _mm_set1_epi8(0x20);
+        while (end_ - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmplt_epi8(v, blank));
+            const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (m == 0) {
+                p += 16;
+                continue;
+            }
+            p += std::countr_zero(m);
+            break;
+        }
+#else
         // Eight bytes at a time; on a little-endian machine the first byte
         // flagged is exactly the first that needs a look.
         while (end_ - p >= 8) {
@@ -151,6 +187,7 @@ class Scanner {
             if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(m) / 8;
             break;
         }
+#endif
         for (; p != end_; ++p) {
             const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {

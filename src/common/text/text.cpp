@@ -129,10 +129,7 @@ bool IsSpace(char32_t cp) {
     }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    // Most texts begin and end with a visible ASCII character.
-    auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-    if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
+std::string_view TrimSpaceRunes(std::string_view s) {
     while (!s.empty()) {
         Rune r = DecodeRune(s);
         if (!r.valid || !IsSpace(r.cp)) break;

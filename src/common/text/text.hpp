@@ -30,7 +30,14 @@ std::string Quote(std::string_view s);
 
 // Unicode white space (the White_Space property).
 bool IsSpace(char32_t cp);
-std::string_view TrimSpace(std::string_view s);
+// TrimSpace after its inline look at both ends.
+std::string_view TrimSpaceRunes(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) {
+    // Most texts begin and end with a visible ASCII character.
+    auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (s.empty() || (visible(s.front()) && visible(s.back()))) return s;
+    return TrimSpaceRunes(s);
+}
 std::string_view TrimASCIISpace(std::string_view s);
 
 // The value of one hexadecimal digit, either case; -1 for any other byte.

@@ -61,7 +61,8 @@ std::string CleanPath(std::string_view path) {
             r = end;
         }
     }
-    return out.empty() ? "." : out;
+    if (out.empty()) return ".";
+    return out;
 }
 
 std::string EscapePath(std::string_view path) {
