@@ -1,0 +1,261 @@
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <charconv>
+#include <cstdio>
+
+#include "common/http/date.hpp"
+#include "common/http/exchange.hpp"
+#include "common/http/token.hpp"
+#include "common/text/text.hpp"
+
+namespace http::serving {
+namespace {
+
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+}  // namespace
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    if (!IsToken(name)) return;
+    const std::size_t at = out.size(), size = at + name.size() + value.size() + 4;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        p = std::copy(name.begin(), name.end(), p + at);
+        *p++ = ':';
+        *p++ = ' ';
+        for (char c : value) *p++ = isControl(c) ? ' ' : c;
+        *p++ = '\r';
+        *p = '\n';
+        return size;
+    });
+}
+
+void appendStatusLine(std::string& out, int status) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    auto reason = StatusText(status);
+    if (reason.empty()) {
+        out += "status code ";
+        out += std::to_string(status);
+    } else {
+        out += reason;
+    }
+    out += "\r\n";
+}
+
+namespace {
+
+bool bodyAllowedForStatus(int status) {
+    return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view s) {
+    s = text::TrimASCIISpace(s);
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+ConnWriter::ConnWriter(Exchange& x) : x_(x), header_(x.c.answerHeader), pending_(x.c.pending) {
+    header_.Clear();
+    pending_.clear();
+}
+
+asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
+    if (gone()) co_return false;
+    if (headWritten_ && !sendBody_) co_return true;
+    pending_.append(bytes);
+    if (pending_.size() > kAnswerBuffer) co_return co_await send(false);
+    co_return true;
+}
+
+void ConnWriter::chooseFraming(bool final) {
+    chooseBodyFraming(final);
+    // "Trailer" announces fields after a chunked body; elsewhere none follow.
+    if (framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+}
+
+void ConnWriter::chooseBodyFraming(bool final) {
+    const int status = Status();
+    const bool head = x_.req.IsHead();
+    header_.Del("Transfer-Encoding");
+    if (!bodyAllowedForStatus(status)) {
+        if (status == 304) header_.Del("Content-Type");
+        header_.Del("Content-Length");
+        framing_ = Framing::None;
+        sendBody_ = false;
+        return;
+    }
+    sendBody_ = !head;
+    if (auto cl = header_.Has("Content-Length") ? parseLength(header_.Get("Content-Length"))
+                                                : std::nullopt) {
+        framing_ = Framing::Length;
+        declared_ = *cl;
+        // Repeated lines of one length go out as one.
+        header_.Set("Content-Length", std::to_string(*cl));
+        if (head) framing_ = Framing::None;
+        return;
+    }
+    header_.Del("Content-Length");
+    if (final && trailer_.Empty()) {
+        // Everything is here: a plain length, also for HEAD when the handler
+        // wrote the would-be body.
+        if (!head || !pending_.empty())
+            header_.Set("Content-Length", std::to_string(pending_.size()));
+        framing_ = head ? Framing::None : Framing::Length;
+        declared_ = pending_.size();
+        return;
+    }
+    if (head) {
+        framing_ = Framing::None;
+    } else if (x_.req.version >= 11) {
+        header_.Set("Transfer-Encoding", "chunked");
+        framing_ = Framing::Chunked;
+    } else {
+        framing_ = Framing::UntilClose;
+        x_.closeAfter = true;
+    }
+}
+
+const std::string& ConnWriter::head() {
+    if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
+    header_.Del("Connection");
+    std::string& out = x_.c.head;
+    out.clear();
+    appendStatusLine(out, Status());
+    if (!header_.Has("Date")) appendField(out, "Date", HTTPDateNow());
+    for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
+    if (x_.closeAfter)
+        out += "Connection: close\r\n";
+    else if (x_.req.version < 11)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+// The framing around one piece of a chunked body: its size line, and the
+// line end after it with, for the last piece, the closing chunk and the
+// trailers.
+struct ChunkFrame {
+    char sizeLine[24];
+    std::string_view prefix;
+    std::string tail;
+
+    ChunkFrame(std::size_t size, bool final, const Headers& trailer) {
+        if (size > 0) {
+            const int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+            prefix = std::string_view(sizeLine, static_cast<std::size_t>(n));
+            tail = "\r\n";
+        }
+        if (final) {
+            tail += "0\r\n";
+            for (const auto& [k, v] : trailer.Fields()) appendField(tail, k, v);
+            tail += "\r\n";
+        }
+    }
+};
+
+// Writes what the socket takes of `bufs` now (most answers fit its
+// buffer); how much, with `ec` set only on a failure.
+std::size_t writeNow(tcp::socket& sock, const std::array<asio::const_buffer, 4>& bufs,
+                     boost::system::error_code& ec) {
+    const std::size_t n = sock.send(bufs, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
+}
+
+asio::awaitable<bool> ConnWriter::send(bool final) {
+    if (gone()) co_return false;
+    std::string_view headBytes;
+    if (!headWritten_) {
+        chooseFraming(final);
+        headBytes = head();
+        headWritten_ = true;
+    }
+    if (!sendBody_) pending_.clear();
+
+    std::string_view body = pending_;
+    if (framing_ == Framing::Length && body.size() > declared_ - sent_) {
+        // More than the handler declared: the rest cannot be framed.
+        body = body.substr(0, declared_ - sent_);
+        x_.closeAfter = true;
+    }
+    const bool chunked = framing_ == Framing::Chunked;
+    const ChunkFrame chunk(chunked ? body.size() : 0, chunked && final, trailer_);
+    const std::array<asio::const_buffer, 4> bufs = {asio::buffer(headBytes),
+                                                    asio::buffer(chunk.prefix), asio::buffer(body),
+                                                    asio::buffer(chunk.tail)};
+    if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
+        boost::system::error_code ec;
+        // Only what the socket did not take at once is awaited.
+        if (const std::size_t now = writeNow(x_.c.sock, bufs, ec); !ec && now < total) {
+            beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
+            rest.consume(now);
+            std::tie(ec, std::ignore) = co_await asio::async_write(x_.c.sock, rest, kTuple);
+        }
+        if (ec) {
+            broken_ = true;
+            x_.closeAfter = true;
+            co_return false;
+        }
+    }
+    sent_ += body.size();
+    pending_.clear();
+    if (final && framing_ == Framing::Length && sendBody_ && sent_ != declared_)
+        x_.closeAfter = true;  // the client would wait for the missing bytes
+    co_return true;
+}
+
+asio::awaitable<bool> ConnWriter::WriteInformational(int status, const Headers& h) {
+    if (gone() || headWritten_ || status < 100 || status > 199) co_return false;
+    if (x_.req.version < 11) co_return true;  // HTTP/1.0 clients do not expect them
+    if (status == 100) x_.continuePending = false;
+    std::string out;
+    appendStatusLine(out, status);
+    for (const auto& [k, v] : h.Fields()) appendField(out, k, v);
+    out += "\r\n";
+    auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(out), kTuple);
+    if (ec) {
+        broken_ = true;
+        x_.closeAfter = true;
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<Result<Hijacked>> ConnWriter::Hijack() {
+    if (headWritten_) co_return Fail("hijack: the answer has already begun");
+    if (gone()) co_return Fail("hijack: the connection is gone");
+    hijacked_ = true;
+    auto data = x_.c.buf.data();
+    Hijacked h{std::move(x_.c.sock),
+               std::string(static_cast<const char*>(data.data()), data.size())};
+    x_.c.buf.consume(x_.c.buf.size());
+    co_return h;
+}
+
+void ConnWriter::Abort() {
+    if (gone()) return;
+    aborted_ = true;
+    x_.closeAfter = true;
+    beast::error_code ec;
+    x_.c.sock.shutdown(tcp::socket::shutdown_both, ec);
+    x_.c.sock.close(ec);
+}
+
+asio::any_io_executor ConnWriter::Executor() {
+    return x_.c.sock.get_executor();
+}
+
+}  // namespace http::serving

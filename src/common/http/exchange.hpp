@@ -1,0 +1,156 @@
+// One request and its answer on a server connection: the connection's
+// state kept across requests, the request body read off the wire and the
+// answer framed onto it. Internal to the server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/http/framing.hpp"
+#include "common/http/head.hpp"
+#include "common/http/seam.hpp"
+#include "common/http/trailers.hpp"
+
+namespace http::serving {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Answer bytes held back before the head goes out: an answer that ends
+// within it gets a Content-Length instead of chunks.
+constexpr std::size_t kAnswerBuffer = 4096;
+// Unread request body the server reads away to keep the connection; beyond
+// it the connection is closed instead.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+// The read buffer never holds more: this bounds the trailers of a chunked
+// body too, which the parser does not count against the head limit.
+constexpr std::size_t kReadBufferMax = kHeaderLimit;
+
+using Parser = RequestParser;
+
+struct Connection {
+    tcp::socket sock;
+    beast::flat_buffer buf;
+    std::string remote;
+    // Answer head, held-back body bytes and the answer's fields, kept
+    // across requests so that a short answer costs no allocation once the
+    // connection is warm.
+    std::string head, pending;
+    Headers answerHeader;
+};
+
+// Field names and values from handlers are written so that they can never
+// end the head early or start a new field.
+void appendField(std::string& out, std::string_view name, std::string_view value);
+void appendStatusLine(std::string& out, int status);
+
+class Exchange;
+struct Departure;
+// The handler has read the whole body: the watch may start.
+void armDeparture(Departure& d);
+
+class ConnRequest final : public Request {
+  public:
+    explicit ConnRequest(Exchange& x) : x_(x) {}
+
+    asio::awaitable<Result<std::size_t>> ReadBody(std::span<char> buf) override;
+    const Headers& Trailers() const override { return trailers_; }
+    void WatchDeparture() const override;
+    void ReplaceBody(std::string bytes) override {
+        replaced_ = std::move(bytes);
+        replacedPos_ = 0;
+        contentLength = static_cast<std::int64_t>(replaced_->size());
+    }
+
+    // Reads body bytes off the wire, whatever replaced them.
+    asio::awaitable<Result<std::size_t>> readWire(std::span<char> buf);
+
+  private:
+    // "100 Continue" when the client waits for it and no answer has begun.
+    asio::awaitable<Result<void>> sendContinue();
+    // More bytes from the socket into the read buffer, each passed by the
+    // chunk scanner first; the failure's message when there are none.
+    asio::awaitable<std::optional<std::string>> readMore();
+    Result<std::size_t> fail(std::string message);
+    void collectTrailers();
+
+    Exchange& x_;
+    Headers trailers_;
+    std::optional<std::string> replaced_;
+    std::size_t replacedPos_ = 0;
+    std::optional<std::string> readError_;
+};
+
+class ConnWriter final : public ResponseWriter {
+  public:
+    explicit ConnWriter(Exchange& x);
+
+    Headers& Header() override { return header_; }
+    Headers& Trailer() override { return trailer_; }
+    void WriteHeader(int status) override {
+        if (status_ == 0 && !headWritten_) status_ = status;
+    }
+    int Status() const override { return status_ == 0 ? 200 : status_; }
+    bool HeadWritten() const override { return headWritten_; }
+    asio::awaitable<bool> Write(std::string_view bytes) override;
+    asio::awaitable<bool> Flush() override { return send(false); }
+    asio::awaitable<bool> WriteInformational(int status, const Headers& h) override;
+    asio::awaitable<Result<Hijacked>> Hijack() override;
+    void Abort() override;
+    asio::any_io_executor Executor() override;
+
+    // Completes the answer once the handler has returned.
+    asio::awaitable<void> finish() {
+        if (!gone()) co_await send(true);
+    }
+    bool gone() const { return broken_ || hijacked_ || aborted_; }
+
+  private:
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    void chooseFraming(bool final);
+    void chooseBodyFraming(bool final);
+    const std::string& head();
+    asio::awaitable<bool> send(bool final);
+
+    Exchange& x_;
+    Headers& header_;  // the connection's, cleared for each answer
+    Headers trailer_;
+    int status_ = 0;
+    bool headWritten_ = false, broken_ = false, hijacked_ = false, aborted_ = false;
+    std::string& pending_;  // body bytes not yet sent
+    Framing framing_ = Framing::None;
+    std::uint64_t declared_ = 0, sent_ = 0;
+    bool sendBody_ = true;
+
+    friend class Exchange;
+};
+
+// One request and its answer on a connection.
+class Exchange {
+  public:
+    Exchange(Connection& c, Parser& p) : c(c), p(p), req(*this), w(*this) {}
+
+    Connection& c;
+    Parser& p;
+    ConnRequest req;
+    ConnWriter w;
+    HeadFieldCounts headCounts;    // of a chunked request: tells its trailers apart
+    ChunkedScanner chunks;         // of a chunked request: checks its framing
+    bool continuePending = false;  // the client waits for "100 Continue"
+    bool closeAfter = false;
+    // The watch on the client while the handler runs.
+    Departure* departure = nullptr;
+};
+
+}  // namespace http::serving
