@@ -17,16 +17,6 @@ py=/usr/bin/python3
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=${DEMO_PORT:-$(free_port)}
 gateway=$(free_port)
-board=$(free_port)
-
-# The router configuration the example manifests read through uci.
-export CORVANTA_DEMO_UCI="$demo/uci.conf"
-cat > "$CORVANTA_DEMO_UCI" <<CONF
-corvanta_demo.clock.socket=$demo/clock.sock
-corvanta_demo.locker.socket=$demo/locker.sock
-corvanta_demo.board.port=$board
-corvanta_demo.console.port=$port
-CONF
 
 pids=()
 stop() {
@@ -39,6 +29,23 @@ stop() {
 trap stop INT TERM
 trap 'kill -KILL "${pids[@]}" 2>/dev/null || true' EXIT
 
+# The board's backend picks its own port and tells it, so no other program
+# can take it between the choice and the bind.
+rm -f "$demo/board.port"
+"$py" examples/apps/board/backend.py 0 "$demo/board.port" & pids+=($!)
+for _ in $(seq 100); do [ -s "$demo/board.port" ] && break; sleep 0.05; done
+board=$(cat "$demo/board.port" 2>/dev/null) || { echo "the board backend did not start" >&2; exit 1; }
+
+# The router configuration the example manifests read through uci.
+export CORVANTA_DEMO_UCI="$demo/uci.conf"
+cat > "$CORVANTA_DEMO_UCI" <<CONF
+corvanta_demo.clock.socket=$demo/clock.sock
+corvanta_demo.locker.socket=$demo/locker.sock
+corvanta_demo.board.port=$board
+corvanta_demo.console.port=$port
+CONF
+
+
 # Both stand-ins (ubus accepts the session "demo-session") come first on PATH.
 PATH="$PWD/examples/bin:$PATH" "$bin" supervisor \
     -listen "127.0.0.1:$gateway" \
@@ -49,7 +56,6 @@ PATH="$PWD/examples/bin:$PATH" "$bin" supervisor \
 pids+=($!)
 "$py" examples/apps/clock/backend.py "$demo/clock.sock" & pids+=($!)
 "$py" examples/apps/locker/backend.py "$demo/locker.sock" & pids+=($!)
-"$py" examples/apps/board/backend.py "$board" & pids+=($!)
 "$py" examples/demo_front.py "$port" "127.0.0.1:$gateway" & pids+=($!)
 
 base="http://127.0.0.1:$port"

@@ -57,7 +57,13 @@ class Handler(BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
+    # backend.py PORT [PORT_FILE]: with port 0 the system picks one, written
+    # to PORT_FILE once it listens, so no other program can take it first.
     with ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler) as server:
+        if len(sys.argv) > 2:
+            with open(sys.argv[2] + ".tmp", "w") as f:
+                f.write(str(server.server_address[1]))
+            os.replace(sys.argv[2] + ".tmp", sys.argv[2])
         try:
             server.serve_forever()
         except KeyboardInterrupt:
