@@ -103,6 +103,8 @@ asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::stri
     auto backend = co_await desktopplugins::ResolveBackend(app);
     if (!backend) co_return co_await http::WriteError(w, 502, kBackendUnavailable);
     const std::int64_t limit = app.Manifest.Backend.MaxRequestBodyBytes;
+    // bufferRequest's own first checks, made here too: most requests have
+    // nothing to buffer and need no coroutine for it.
     if (limit > 0 && r.contentLength != 0 && !co_await bufferRequest(w, r, limit)) co_return;
 
     std::optional<http::UnixTransport> socketTransport;
