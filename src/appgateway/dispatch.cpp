@@ -88,16 +88,11 @@ std::string cleanRelativePath(std::string_view path, std::string_view basePath) 
     return std::string(rest);
 }
 
-appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_view path,
-                 std::string_view basePath) {
-    const auto rel = cleanRelativePath(path, basePath);
+appPath splitAppPath(std::string_view path, std::string_view basePath) {
+    auto rel = cleanRelativePath(path, basePath);
     const auto slash = rel.find('/');
-    const auto id = std::string_view(rel).substr(0, slash);
-    for (const auto& app : catalogue) {
-        if (app.Manifest.ID != id) continue;
-        return {slash == std::string::npos ? std::string() : rel.substr(slash + 1), &app};
-    }
-    return {};
+    if (slash == std::string::npos) return {std::move(rel), {}};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& r) const {
@@ -105,8 +100,15 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
         co_await http::WriteError(w, 404, kNotFound);
         co_return;
     }
-    const auto catalogue = desktopplugins::LoadCatalogue(registrationDirs);
-    const auto match = findApp(catalogue, r.path, basePath);
+    auto [id, rest] = splitAppPath(r.path, basePath);
+    // An app's path builds that app alone; the index needs them all. Either
+    // way every manifest is read and checked.
+    // (The app is built in its place: an App is large to move.)
+    const appMatch match =
+        id.empty() ? appMatch{}
+                   : appMatch{std::move(rest), desktopplugins::FindApp(registrationDirs, id)};
+    std::vector<desktopplugins::App> catalogue;
+    if (id.empty()) catalogue = desktopplugins::LoadCatalogue(registrationDirs);
     static const desktopplugins::App kNoApp;
     if (!co_await authorized(r, match.found(), match.app ? *match.app : kNoApp, authCookieName,
                              *validator)) {
@@ -114,7 +116,7 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
         co_return;
     }
     if (!match.found()) {
-        if (cleanRelativePath(r.path, basePath).empty()) {
+        if (id.empty()) {
             co_await serveIndex(w, r, catalogue);
         } else {
             co_await http::WriteError(w, 404, kNotFound);

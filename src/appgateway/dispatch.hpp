@@ -1,6 +1,7 @@
 // Finding the app a request path names inside the base path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,17 @@ namespace appgateway {
 // The app a request path names, and the path inside it ("api/list").
 struct appMatch {
     std::string rest;
-    const desktopplugins::App* app = nullptr;  // into the catalogue; null when none matched
-    bool found() const { return app != nullptr; }
+    std::optional<desktopplugins::App> app;  // none when no app has the ID
+    bool found() const { return app.has_value(); }
 };
-appMatch findApp(const std::vector<desktopplugins::App>& catalogue, std::string_view path,
-                 std::string_view basePath);
+
+// A request path split into the ID it names and the path inside that app:
+// {"files", "api/list"}; an empty ID for the base path itself.
+struct appPath {
+    std::string id;
+    std::string rest;
+};
+appPath splitAppPath(std::string_view path, std::string_view basePath);
 
 // The cleaned path inside the base path without outer "/" ("files/api/list"),
 // "" for the base path itself.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "appgateway/dispatch.hpp"
 #include "appgateway/handler.hpp"
 #include "common/http/recorder.hpp"
 #include "support/gateway_harness.hpp"
+#include "support/registry_support.hpp"
 
 namespace {
 
@@ -38,37 +42,26 @@ TEST(CleanRelativePath, CleansThenDropsTheBase) {
     }
 }
 
-desktopplugins::App app(std::string id) {
-    desktopplugins::App a;
-    a.Manifest.ID = id;
-    a.BasePath = "/apps/" + id + "/";
-    return a;
-}
-
-TEST(FindApp, SplitsAtTheFirstSegment) {
-    const std::vector<desktopplugins::App> catalogue = {app("files"), app("web")};
+TEST(SplitAppPath, SplitsAtTheFirstSegment) {
     struct Case {
         std::string path;
-        bool found;
         std::string id, rest;
     };
     const Case cases[] = {
-        {"/apps/files", true, "files", ""},
-        {"/apps/files/", true, "files", ""},
-        {"/apps/files/api/list", true, "files", "api/list"},
-        {"/apps/files//a/./b/", true, "files", "a/b"},
-        {"/apps/web/../files/x", true, "files", "x"},
-        {"/apps/", false, "", ""},
-        {"/apps/Files/", false, "", ""},
-        {"/apps/file/", false, "", ""},
-        {"/apps/filesx/", false, "", ""},
+        {"/apps/files", "files", ""},
+        {"/apps/files/", "files", ""},
+        {"/apps/files/api/list", "files", "api/list"},
+        {"/apps/files//a/./b/", "files", "a/b"},
+        {"/apps/web/../files/x", "files", "x"},
+        {"/apps/", "", ""},
+        {"/apps/Files/", "Files", ""},
+        {"/apps/files.json", "files.json", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto m = appgateway::findApp(catalogue, c.path, "/apps/");
-        EXPECT_EQ(m.found(), c.found);
-        EXPECT_EQ(m.found() ? m.app->Manifest.ID : "", c.id);
-        EXPECT_EQ(m.rest, c.rest);
+        const auto [id, rest] = appgateway::splitAppPath(c.path, "/apps/");
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(rest, c.rest);
     }
 }
 
@@ -141,6 +134,40 @@ TEST_F(Dispatch, CatalogueTakesFirstDirectoryAndSkipsBuiltins) {
                                              "open", "web"}));
     EXPECT_EQ(names.at(0), "Second Desk");
     EXPECT_EQ(names.at(2), "Files");
+}
+
+// Looking up one app gives what the catalogue holds under its ID, or
+// nothing, and warns of the same files.
+TEST_F(Dispatch, FindAppGivesTheCataloguesApp) {
+    const auto h = handler(true);
+    const auto logged = [](registrytest::CapturedStderr& err) {
+        static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        return std::regex_replace(err.Text(), stamp, "");
+    };
+    std::vector<desktopplugins::App> catalogue;
+    std::string warned;
+    {
+        registrytest::CapturedStderr err;
+        catalogue = desktopplugins::LoadCatalogue(h.registrationDirs);
+        warned = logged(err);
+    }
+    ASSERT_NE(warned, "");
+    std::vector<std::string> ids = {"Files", "file", "broken", "none", "desk.json"};
+    for (const auto& a : catalogue) ids.push_back(a.Manifest.ID);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        registrytest::CapturedStderr err;
+        const auto found = desktopplugins::FindApp(h.registrationDirs, id);
+        EXPECT_EQ(logged(err), warned);
+        const auto want =
+            std::ranges::find(catalogue, id, [](const auto& a) { return a.Manifest.ID; });
+        if (want == catalogue.end()) {
+            EXPECT_FALSE(found.has_value());
+        } else {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(*found, *want);
+        }
+    }
 }
 
 TEST_F(Dispatch, AnswersEveryBranch) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "common/desktopplugins/decoder.hpp"
 #include "common/desktopplugins/internal.hpp"
 
 namespace desktopplugins {
@@ -391,6 +395,44 @@ TEST(DecodeManifest, FastScannerGivesTheFullReadersManifest) {
         EXPECT_EQ(outcome(*fast), outcome(full));
         if (full) {
             EXPECT_EQ(scanned, parsed);
+        }
+    }
+}
+
+// One record reused for file after file holds nothing of the file before:
+// every pair of the valid fixtures and of some files that fail part way,
+// decoded one after the other and zeroed by the log between them.
+TEST(FieldLog, ZeroesWhatTheFileBeforeWrote) {
+    std::vector<std::string> files = {
+        R"({"id":"a","window":{"width":1},"window":{"height":"x"}})",
+        R"({"desktop":{"target":{"host":"h","port":{"default":1}},"target":null,"styles":["s"]}})",
+        R"({"config":{"providers":{"p":{"type":"uci"}}},"backend":{"fallback":{"host":"h"}}})",
+        R"({"desktop":{"props":{"n":2,"l":[1,{"b":true}]}},"categories":["a"],"name":"\u00e9"})",
+        R"({"schemaVersion":1,"backend":{"values":{"port":{"keys":{"uci":"a.b"}}}},"x":[)",
+    };
+    // More fields than the log lists one by one.
+    std::string many = R"({"id":"many")";
+    for (int i = 0; i < 100; ++i) many += R"(,"name":"n)" + std::to_string(i) + '"';
+    files.push_back(many + R"(,"window":{"width":1}})");
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::string(CORVANTA_FIXTURES) + "/schema/valid")) {
+        std::ostringstream bytes;
+        bytes << std::ifstream(e.path()).rdbuf();
+        files.push_back(bytes.str());
+    }
+    ASSERT_GE(files.size(), 15u);
+    Manifest record;
+    FieldLog log;
+    for (const auto& before : files) {
+        for (const auto& after : files) {
+            (void)decodeManifestInto(before, record, &log);
+            log.zero(record);
+            ASSERT_EQ(record, Manifest{}) << before;
+            Manifest fresh;
+            EXPECT_EQ(outcome(decodeManifestInto(after, record, &log)),
+                      outcome(decodeManifestInto(after, fresh)));
+            EXPECT_EQ(record, fresh) << before << "\n" << after;
+            log.zero(record);
         }
     }
 }

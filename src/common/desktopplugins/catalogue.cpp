@@ -2,9 +2,17 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/desktopplugins/registry.hpp"
+#include "common/desktopplugins/decoder.hpp"
+#include "common/desktopplugins/internal.hpp"
 
 namespace desktopplugins {
+namespace {
+
+bool builtin(const App& a) {
+    return a.Manifest.Desktop.Mode == "builtin";
+}
+
+}  // namespace
 
 std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs) {
     std::vector<App> loaded;
@@ -18,7 +26,6 @@ std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs) {
             std::ranges::move(*apps, std::back_inserter(loaded));
         }
     }
-    const auto builtin = [](const App& a) { return a.Manifest.Desktop.Mode == "builtin"; };
     // Usually the files are named after their IDs: a list already in order,
     // with no builtin app and no ID twice, is handed on as it is.
     if (std::ranges::none_of(loaded, builtin) &&
@@ -40,6 +47,41 @@ std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs) {
         if (catalogue.empty() || catalogue.back().Manifest.ID != app->Manifest.ID)
             catalogue.push_back(std::move(*app));
     return catalogue;
+}
+
+std::optional<App> FindApp(const std::vector<std::string>& dirs, std::string_view id) {
+    // Files are decoded into the app to be returned until one is the app
+    // asked for, then into a spare record; each record is zeroed by the log
+    // of its last file. A directory's first app of an ID is its only one,
+    // and an earlier directory's app wins, as in the catalogue.
+    std::optional<App> found;
+    struct Search final : AppSink {
+        Search(std::optional<App>& found, std::string_view id) : found(found), id(id) {}
+        std::optional<App>& found;
+        std::string_view id;
+        std::optional<App> spare;
+        FieldLog written;
+        bool matched = false;
+        App& next() override {
+            std::optional<App>& record = matched ? spare : found;
+            if (record)
+                written.zero(record->Manifest);
+            else
+                record.emplace();
+            return *record;
+        }
+        FieldLog* log() override { return &written; }
+        void drop() override {}
+        void keep() override {
+            if (matched || found->Manifest.ID != id || builtin(*found)) return;
+            matched = true;
+            written.forget();
+            deriveAppPaths(*found);
+        }
+    } search(found, id);
+    for (const auto& dir : dirs) (void)loadDir(dir, search);
+    if (!search.matched) found.reset();
+    return found;
 }
 
 }  // namespace desktopplugins

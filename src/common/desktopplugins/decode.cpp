@@ -281,7 +281,51 @@ T& as(void* p) {
 
 }  // namespace
 
-ManifestDecoder::ManifestDecoder(Manifest& m) : next_{Into::Record, &m, &kDocument, {}, 0} {}
+ManifestDecoder::ManifestDecoder(Manifest& m, FieldLog* log)
+    : next_{Into::Record, &m, &kDocument, {}, 0, log != nullptr}, log_(log) {}
+
+void FieldLog::zero(Manifest& m) {
+    if (size_ > kRoom) {
+        m = Manifest{};
+        size_ = 0;
+        return;
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+        const auto [f, at] = entries_[i];
+        switch (f->into) {
+            case Into::Text:
+                as<std::string>(at).clear();
+                break;
+            case Into::Boolean:
+                as<bool>(at) = false;
+                break;
+            case Into::Integer:
+                as<std::int64_t>(at) = 0;
+                break;
+            case Into::Texts:
+                as<std::vector<std::string>>(at).clear();
+                break;
+            case Into::Any:
+                as<JSONValue>(at) = nullptr;
+                break;
+            case Into::Reference:
+                f->reset(at);
+                break;
+            case Into::TextMap:
+                as<std::map<std::string, std::string>>(at).clear();
+                break;
+            case Into::AnyMap:
+                as<std::map<std::string, JSONValue>>(at).clear();
+                break;
+            case Into::ProviderMap:
+                as<std::map<std::string, ConfigProvider>>(at).clear();
+                break;
+            default:  // a record's own fields are listed one by one
+                break;
+        }
+    }
+    size_ = 0;
+}
 
 // The slot of the value that comes next: an array's next element, or what
 // the last key chose.
@@ -516,10 +560,11 @@ std::string ManifestDecoder::where(const Slot& s) const {
     return p.empty() ? "manifest" : text::Quote(p);
 }
 
-Result<void> decodeManifestInto(std::string_view bytes, Manifest& m) {
-    if (auto r = scanManifest(bytes, m)) return *r;
+Result<void> decodeManifestInto(std::string_view bytes, Manifest& m, FieldLog* log) {
+    if (auto r = scanManifest(bytes, m, log)) return *r;
     m = Manifest{};
-    return parseManifest(bytes, m);
+    if (log) log->forget();
+    return parseManifest(bytes, m, log);
 }
 
 Result<Manifest> DecodeManifest(std::string_view bytes) {

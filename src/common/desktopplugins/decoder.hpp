@@ -5,6 +5,7 @@
 // Boost.JSON's parser for everything (parse.cpp).
 #pragma once
 
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <cstring>
@@ -52,10 +53,35 @@ struct Field {
 // A JSON value's type as the events tell it, for the error texts.
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+// The fields a decoding reached, so that a record reused for the next file
+// is zeroed field by field rather than whole. Fields inside an optional
+// record or a map are not listed: zeroing the optional or the map takes
+// them with it.
+class FieldLog {
+  public:
+    void add(const Field* f, void* at) {
+        if (size_ < kRoom) entries_[size_] = {f, at};
+        ++size_;  // past the room, the record is zeroed whole
+    }
+    // `m`, the record decoded, back to zero, and the list emptied.
+    void zero(Manifest& m);
+    void forget() { size_ = 0; }
+
+  private:
+    static constexpr std::size_t kRoom = 64;
+    struct Entry {
+        const Field* field;
+        void* at;
+    };
+    std::array<Entry, kRoom> entries_;
+    std::size_t size_ = 0;
+};
+
 class ManifestDecoder {
   public:
-    // `m` is expected zero: the events are applied onto it.
-    explicit ManifestDecoder(Manifest& m);
+    // `m` is expected zero: the events are applied onto it. The fields
+    // written are listed in `log`, if given.
+    explicit ManifestDecoder(Manifest& m, FieldLog* log = nullptr);
 
     // Texts come whole, as valid UTF-8; numbers with their literal text.
     // A record of a record, the common object, is entered inline.
@@ -72,12 +98,17 @@ class ManifestDecoder {
     }
     // The common events are inline: a record's key, and a text or integer
     // for one of its fields. Everything else takes the long way.
-    void key(std::string_view k) {
+    [[gnu::always_inline]] void key(std::string_view k) {
         if (error_) return;
         Slot& top = stack_.back();
         if (top.into != Into::Record) return entry(k);
         const Field* f = findField(k, {top.field->fields, top.field->fieldCount}, top.after);
-        next_ = f ? Slot{f->into, f->member(top.at), f, f->key, 0} : Slot{};
+        if (!f) {
+            next_ = Slot{};
+            return;
+        }
+        next_ = Slot{f->into, f->member(top.at), f, f->key, 0, top.log && f->into == Into::Record};
+        if (top.log) log_->add(f, next_.at);
     }
     void string(std::string_view s) {
         if (inRecord(Into::Text))
@@ -115,6 +146,7 @@ class ManifestDecoder {
         const Field* field = nullptr;  // Record, Reference: the field table's owner
         std::string_view name;         // its part of the path in error texts, if data()
         std::size_t after = 0;         // a record's: where the last key matched, plus one
+        bool log = false;              // a record's: its fields go into the log
     };
 
     // The field of `key`: the same key, else the same without regard to
@@ -172,6 +204,7 @@ class ManifestDecoder {
     std::string where(const Slot& s) const;
 
     Slot next_;
+    FieldLog* log_;
     boost::container::small_vector<Slot, 16> stack_;
     std::optional<Error> error_;
 };

@@ -20,14 +20,20 @@ void deriveAppPaths(App& app);
 
 // ---- decoding
 
+// The fields a decoding wrote (decoder.hpp): a record reused for many files
+// is zeroed by it, keeping the room its texts hold.
+class FieldLog;
+
 // Decodes into a zero manifest, which holds partial values after a failure:
-// the fast scanner when it takes the file, else the full reader.
-Result<void> decodeManifestInto(std::string_view bytes, Manifest& m);
+// the fast scanner when it takes the file, else the full reader. The fields
+// written are listed in `log`, if given.
+Result<void> decodeManifestInto(std::string_view bytes, Manifest& m, FieldLog* log = nullptr);
 // The fast scanner alone: nothing when it gave up on the file, leaving `m`
 // partly filled.
-std::optional<Result<void>> scanManifest(std::string_view bytes, Manifest& m);
+std::optional<Result<void>> scanManifest(std::string_view bytes, Manifest& m,
+                                         FieldLog* log = nullptr);
 // The full reader alone, into a zero manifest.
-Result<void> parseManifest(std::string_view bytes, Manifest& m);
+Result<void> parseManifest(std::string_view bytes, Manifest& m, FieldLog* log = nullptr);
 
 // ---- validation
 
@@ -94,10 +100,32 @@ struct globMatch {
 // unreadable directories give nothing.
 Result<std::vector<globMatch>> glob(const std::string& pattern);
 // A manifest file's bytes decoded, validated and turned into an App
-// registered as `path`: what LoadFile does after reading.
-Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app);
+// registered as `path`: what LoadFile does after reading. Without `derive`
+// the app's public paths are left to the caller.
+Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app,
+                           bool derive = true, FieldLog* log = nullptr);
 // LoadFile into an empty App, which holds partial values after a failure.
-Result<void> loadFileInto(const std::string& path, App& app, bool regular = false);
+Result<void> loadFileInto(const std::string& path, App& app, bool regular = false,
+                          bool derive = true, FieldLog* log = nullptr);
+// Where loadDir puts the apps of a directory: `next` gives the record for
+// the next file, which is then either dropped (a skipped file, warned of)
+// or kept (a valid app whose ID the directory has not given before).
+// A kept app's public paths are not derived yet. The fields decoded go into
+// the sink's log, if it has one.
+class AppSink {
+  public:
+    virtual void expect(std::size_t files) { (void)files; }
+    virtual App& next() = 0;
+    virtual FieldLog* log() { return nullptr; }
+    virtual void drop() = 0;
+    virtual void keep() = 0;
+
+  protected:
+    ~AppSink() = default;
+};
+// Every manifest of `dir` in name order, into `sink`; an error only for a
+// missing directory or a bad pattern.
+Result<void> loadDir(const std::string& dir, AppSink& sink);
 // The whole file into `data`, bounded by kMaxManifestBytes. A short read of
 // a `regular` file is its end; anything else is read until a read gives 0.
 Result<void> readManifestFile(const std::string& path, std::string& data, bool regular = false);

@@ -66,19 +66,21 @@ Result<void> readManifestFile(const std::string& path, std::string& data, bool r
     }
 }
 
-Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app) {
-    if (auto r = decodeManifestInto(bytes, app.Manifest); !r) return r;
+Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app, bool derive,
+                           FieldLog* log) {
+    if (auto r = decodeManifestInto(bytes, app.Manifest, log); !r) return r;
     if (auto r = ValidateManifest(app.Manifest); !r) return r;
     app.Registration = path;
-    deriveAppPaths(app);
+    if (derive) deriveAppPaths(app);
     return {};
 }
 
-Result<void> loadFileInto(const std::string& path, App& app, bool regular) {
+Result<void> loadFileInto(const std::string& path, App& app, bool regular, bool derive,
+                          FieldLog* log) {
     // One read buffer per thread serves every file of every load.
     thread_local std::string bytes;
     auto read = readManifestFile(path, bytes, regular);
-    auto loaded = read ? loadBytesInto(bytes, path, app) : read;
+    auto loaded = read ? loadBytesInto(bytes, path, app, derive, log) : read;
     if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
     return loaded;
 }
@@ -89,7 +91,7 @@ Result<App> LoadFile(const std::string& path) {
     return app;
 }
 
-Result<std::vector<App>> LoadDir(const std::string& dir) {
+Result<void> loadDir(const std::string& dir, AppSink& sink) {
     std::string pattern = dir.empty() ? "*.json" : url::CleanPath(dir + "/*.json");
     auto paths = glob(pattern);
     if (!paths) return Fail(paths.error());
@@ -97,7 +99,7 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
         struct stat st {};
         const char* name = text::CName(dir);
         if (!name || ::stat(name, &st) != 0) return pathError("stat", dir, errno);
-        return std::vector<App>{};
+        return {};
     }
     // One directory's matches come sorted already; only several directories
     // need merging by name.
@@ -107,23 +109,20 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
     if (!std::is_sorted(paths->begin(), paths->end(), byName))
         std::stable_sort(paths->begin(), paths->end(), byName);
 
-    // Each app is built in its place in the list, so its manifest is never
-    // copied or moved; a skipped one is dropped again.
-    std::vector<App> apps;
-    apps.reserve(paths->size());
-    // The IDs taken so far, sorted; they point into the apps, which the
-    // reserved list never moves.
-    boost::container::small_vector<std::string_view, 32> taken;
+    sink.expect(paths->size());
+    // The IDs taken so far, sorted. Copies: the sink may reuse one record
+    // for every file. Most IDs fit a string's own room.
+    boost::container::small_vector<std::string, 16> taken;
     for (auto& [found, regular, name] : *paths) {
-        App& app = apps.emplace_back();
+        App& app = sink.next();
         // The path is the app's from the start rather than copied in at the
         // end (loading assigns it to itself).
         app.Registration = std::move(found);
         const std::string& path = app.Registration;
-        if (auto r = loadFileInto(path, app, regular); !r) {
+        if (auto r = loadFileInto(path, app, regular, false, sink.log()); !r) {
             logging::Warn("desktop plugin manifest skipped",
                           {{"file", path}, {"err", r.error().message()}});
-            apps.pop_back();
+            sink.drop();
             continue;
         }
         const std::string_view id = app.Manifest.ID;
@@ -131,12 +130,28 @@ Result<std::vector<App>> LoadDir(const std::string& dir) {
         if (at != taken.end() && *at == id) {
             logging::Warn("desktop plugin manifest duplicate id skipped",
                           {{"file", path}, {"id", app.Manifest.ID}});
-            apps.pop_back();
+            sink.drop();
             continue;
         }
-        taken.insert(at, id);
+        taken.emplace(at, id);
+        sink.keep();
     }
-    return apps;
+    return {};
+}
+
+Result<std::vector<App>> LoadDir(const std::string& dir) {
+    // Each app is built in its place in the list, so its manifest is never
+    // copied or moved; a skipped one is dropped again.
+    struct Listing final : AppSink {
+        std::vector<App> apps;
+        // Reserved for every file, so the apps never move.
+        void expect(std::size_t files) override { apps.reserve(files); }
+        App& next() override { return apps.emplace_back(); }
+        void drop() override { apps.pop_back(); }
+        void keep() override { deriveAppPaths(apps.back()); }
+    } listing;
+    if (auto r = loadDir(dir, listing); !r) return Fail(r.error());
+    return std::move(listing.apps);
 }
 
 }  // namespace desktopplugins

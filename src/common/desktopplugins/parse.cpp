@@ -196,7 +196,7 @@ class Handler {
 
 }  // namespace
 
-Result<void> parseManifest(std::string_view bytes, Manifest& m) {
+Result<void> parseManifest(std::string_view bytes, Manifest& m, FieldLog* log) {
     bool rewritten = false;
     std::string fixed = replaceLoneSurrogates(bytes, rewritten);
     if (rewritten) bytes = fixed;
@@ -211,7 +211,7 @@ Result<void> parseManifest(std::string_view bytes, Manifest& m) {
     const bool ascii = isASCII(bytes);
     for (bool strict : {true, false}) {
         if (!strict) m = Manifest{};
-        ManifestDecoder d(m);
+        ManifestDecoder d(m, log);
         json::parse_options opt;
         opt.max_depth = kMaxDepth;
         opt.allow_invalid_utf8 = ascii || !strict;

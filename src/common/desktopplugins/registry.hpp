@@ -223,6 +223,11 @@ Result<std::vector<App>> LoadDir(const std::string& dir);
 // out, sorted by ID. A directory that cannot be loaded has no apps.
 std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs);
 
+// The app of that ID in LoadCatalogue's catalogue, if any: every manifest is
+// read and checked as LoadCatalogue does, with the same warnings, but only
+// the app asked for is kept.
+std::optional<App> FindApp(const std::vector<std::string>& dirs, std::string_view id);
+
 // The place to forward an app's requests to, read afresh from the router
 // configuration (may run `uci` and provider scripts).
 asio::awaitable<Result<ResolvedBackend>> ResolveBackend(const App& app);

@@ -230,8 +230,8 @@ class Scanner {
 
 }  // namespace
 
-std::optional<Result<void>> scanManifest(std::string_view bytes, Manifest& m) {
-    ManifestDecoder d(m);
+std::optional<Result<void>> scanManifest(std::string_view bytes, Manifest& m, FieldLog* log) {
+    ManifestDecoder d(m, log);
     if (!Scanner(bytes, d).document()) return std::nullopt;
     if (d.error()) return Fail(*d.error());
     return Result<void>{};
