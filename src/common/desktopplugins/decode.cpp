@@ -320,7 +320,7 @@ void FieldLog::zero(Manifest& m) {
             case Into::ProviderMap:
                 as<std::map<std::string, ConfigProvider>>(at).clear();
                 break;
-            default:  // a record's own fields are listed one by one
+            default:
                 break;
         }
     }

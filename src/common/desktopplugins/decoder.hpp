@@ -108,7 +108,8 @@ class ManifestDecoder {
             return;
         }
         next_ = Slot{f->into, f->member(top.at), f, f->key, 0, top.log && f->into == Into::Record};
-        if (top.log) log_->add(f, next_.at);
+        // A record's own fields are listed as they come.
+        if (top.log && f->into != Into::Record) log_->add(f, next_.at);
     }
     void string(std::string_view s) {
         if (inRecord(Into::Text))

@@ -40,19 +40,6 @@ bool endsWith(std::string_view name, std::string_view suffix) {
     return true;
 }
 
-// The cleaned join of a cleaned directory and a name without slashes that
-// is neither "." nor "..": no second cleaning needed.
-globMatch joinPath(std::string_view cleanDir, std::string_view name, bool regular) {
-    if (cleanDir == ".") return {std::string(name), regular, 0};
-    const std::size_t at = cleanDir.size() + (cleanDir == "/" ? 0 : 1);
-    globMatch m{std::string(), regular, at};
-    m.path.reserve(at + name.size());  // one allocation
-    m.path.append(cleanDir);
-    if (at > cleanDir.size()) m.path += '/';
-    m.path.append(name);
-    return m;
-}
-
 // Splits off leading stars, then the pattern up to the next star outside
 // a character class.
 struct Chunk {
@@ -160,8 +147,7 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
 
 // Names in `dir` that match `pattern`, joined to it. Read errors give
 // nothing; only a malformed pattern is an error.
-Result<void> globDir(const std::string& dir, std::string_view pattern,
-                     std::vector<globMatch>& out) {
+Result<void> globDir(const std::string& dir, std::string_view pattern, globMatches& out) {
     // A path that is no directory fails to open, like an unreadable one.
     // The entries are read straight off the descriptor: opendir would first
     // ask for the directory's status, one more call on every request.
@@ -211,12 +197,13 @@ Result<void> globDir(const std::string& dir, std::string_view pattern,
     std::sort(names.begin(), names.end(),
               [&](const Name& a, const Name& b) { return text(a) < text(b); });
     const std::string cleanDir = url::CleanPath(dir);
-    out.reserve(out.size() + names.size());
-    for (const Name& n : names) out.push_back(joinPath(cleanDir, text(n), n.regular));
+    out.list.reserve(out.list.size() + names.size());
+    out.text.reserve(out.text.size() + names.size() * (cleanDir.size() + 1) + listing.size());
+    for (const Name& n : names) out.add(cleanDir, text(n), n.regular);
     return {};
 }
 
-Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) {
+Result<void> globDepth(const std::string& pattern, int depth, globMatches& out) {
     if (depth >= 10000) return Fail(std::string(kBadPattern));
     // Only a class or an escape can be malformed.
     const bool checked =
@@ -226,10 +213,13 @@ Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) 
     if (!hasMeta(pattern)) {
         struct stat st {};
         const char* name = text::CName(pattern);
-        if (!name || ::lstat(name, &st) != 0) return std::vector<globMatch>{};
+        if (!name || ::lstat(name, &st) != 0) return {};
         const std::size_t slash = pattern.rfind('/');
-        return std::vector<globMatch>{
-            {pattern, S_ISREG(st.st_mode), slash == std::string::npos ? 0 : slash + 1}};
+        const std::size_t at = out.text.size();
+        out.text += pattern;
+        out.list.push_back(
+            {at, pattern.size(), slash == std::string::npos ? 0 : slash + 1, S_ISREG(st.st_mode)});
+        return {};
     }
     std::size_t slash = pattern.rfind('/');
     // The directory part without its trailing "/", except for the root.
@@ -237,17 +227,13 @@ Result<std::vector<globMatch>> globDepth(const std::string& pattern, int depth) 
                       : slash == 0               ? "/"
                                                  : pattern.substr(0, slash);
     std::string file = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::vector<globMatch> matches;
-    if (!hasMeta(dir)) {
-        if (auto r = globDir(dir, file, matches); !r) return Fail(r.error());
-        return matches;
-    }
+    if (!hasMeta(dir)) return globDir(dir, file, out);
     if (dir == pattern) return Fail(std::string(kBadPattern));
-    auto dirs = globDepth(dir, depth + 1);
-    if (!dirs) return dirs;
-    for (const auto& d : *dirs)
-        if (auto r = globDir(d.path, file, matches); !r) return Fail(r.error());
-    return matches;
+    globMatches dirs;
+    if (auto r = globDepth(dir, depth + 1, dirs); !r) return r;
+    for (const auto& d : dirs.list)
+        if (auto r = globDir(std::string(dirs.path(d)), file, out); !r) return r;
+    return {};
 }
 
 }  // namespace
@@ -292,8 +278,22 @@ Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
     return name.empty();
 }
 
-Result<std::vector<globMatch>> glob(const std::string& pattern) {
-    return globDepth(pattern, 0);
+void globMatches::add(std::string_view dir, std::string_view name, bool regular) {
+    const std::size_t at = text.size();
+    if (dir == ".") {
+        text += name;
+        list.push_back({at, name.size(), 0, regular});
+        return;
+    }
+    text += dir;
+    if (dir != "/") text += '/';
+    const std::size_t start = text.size() - at;
+    text += name;
+    list.push_back({at, text.size() - at, start, regular});
+}
+
+Result<void> glob(const std::string& pattern, globMatches& out) {
+    return globDepth(pattern, 0, out);
 }
 
 }  // namespace desktopplugins

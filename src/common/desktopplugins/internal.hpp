@@ -2,6 +2,7 @@
 // its tests; other modules include registry.hpp only.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -89,16 +90,27 @@ asio::awaitable<bool> backendShouldUseTCPFallback(const maybeProvider& p, const 
 // Shell-style name matching: "*", "?", "[...]" classes, "\" escapes. An
 // error for a malformed pattern, checked over the whole pattern.
 Result<bool> matchPattern(std::string_view pattern, std::string_view name);
-// A path found by glob; `regular` when its directory entry says it is a
-// regular file (not a link, a FIFO, nor of a type the listing left unsaid).
-struct globMatch {
-    std::string path;
-    bool regular = false;
-    std::size_t name = 0;  // where the last element of `path` starts
+// The paths found by glob, side by side in one text: a listing allocates
+// once, not once per path.
+struct globMatches {
+    struct Match {
+        std::size_t at = 0, size = 0;  // the path in `text`
+        std::size_t name = 0;          // where its last element starts, in the path
+        // Its directory entry says it is a regular file (not a link, a FIFO,
+        // nor of a type the listing left unsaid).
+        bool regular = false;
+    };
+    std::string text;
+    boost::container::small_vector<Match, 16> list;
+
+    std::string_view path(const Match& m) const { return {text.data() + m.at, m.size}; }
+    std::string_view name(const Match& m) const { return path(m).substr(m.name); }
+    // `dir` + "/" + `name` (no "/" after the root, nothing before a name in ".").
+    void add(std::string_view dir, std::string_view name, bool regular);
 };
-// The paths matching a pattern whose last element may hold "*", "?", "[";
-// unreadable directories give nothing.
-Result<std::vector<globMatch>> glob(const std::string& pattern);
+// The paths matching a pattern whose last element may hold "*", "?", "[",
+// added to `out`; unreadable directories give nothing.
+Result<void> glob(const std::string& pattern, globMatches& out);
 // A manifest file's bytes decoded, validated and turned into an App
 // registered as `path`: what LoadFile does after reading. Without `derive`
 // the app's public paths are left to the caller.

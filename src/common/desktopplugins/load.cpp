@@ -93,9 +93,9 @@ Result<App> LoadFile(const std::string& path) {
 
 Result<void> loadDir(const std::string& dir, AppSink& sink) {
     std::string pattern = dir.empty() ? "*.json" : url::CleanPath(dir + "/*.json");
-    auto paths = glob(pattern);
-    if (!paths) return Fail(paths.error());
-    if (paths->empty()) {
+    globMatches paths;
+    if (auto r = glob(pattern, paths); !r) return r;
+    if (paths.list.empty()) {
         struct stat st {};
         const char* name = text::CName(dir);
         if (!name || ::stat(name, &st) != 0) return pathError("stat", dir, errno);
@@ -103,23 +103,23 @@ Result<void> loadDir(const std::string& dir, AppSink& sink) {
     }
     // One directory's matches come sorted already; only several directories
     // need merging by name.
-    const auto byName = [](const globMatch& a, const globMatch& b) {
-        return std::string_view(a.path).substr(a.name) < std::string_view(b.path).substr(b.name);
+    const auto byName = [&](const globMatches::Match& a, const globMatches::Match& b) {
+        return paths.name(a) < paths.name(b);
     };
-    if (!std::is_sorted(paths->begin(), paths->end(), byName))
-        std::stable_sort(paths->begin(), paths->end(), byName);
+    if (!std::is_sorted(paths.list.begin(), paths.list.end(), byName))
+        std::stable_sort(paths.list.begin(), paths.list.end(), byName);
 
-    sink.expect(paths->size());
+    sink.expect(paths.list.size());
     // The IDs taken so far, sorted. Copies: the sink may reuse one record
     // for every file. Most IDs fit a string's own room.
     boost::container::small_vector<std::string, 16> taken;
-    for (auto& [found, regular, name] : *paths) {
+    for (const auto& found : paths.list) {
         App& app = sink.next();
         // The path is the app's from the start rather than copied in at the
-        // end (loading assigns it to itself).
-        app.Registration = std::move(found);
+        // end (loading assigns it to itself); a reused record has room.
+        app.Registration = paths.path(found);
         const std::string& path = app.Registration;
-        if (auto r = loadFileInto(path, app, regular, false, sink.log()); !r) {
+        if (auto r = loadFileInto(path, app, found.regular, false, sink.log()); !r) {
             logging::Warn("desktop plugin manifest skipped",
                           {{"file", path}, {"err", r.error().message()}});
             sink.drop();
