@@ -1,7 +1,8 @@
-// LoadCatalogue run a given number of times over a directory of ten bench
-// manifests (bench/lib.sh's write_manifest), for counting instructions:
-// bench/catalogue_instructions.sh runs it under valgrind for two counts.
-// Usage: catalogue_count DIR COUNT
+// LoadCatalogue, or FindApp for one ID, run a given number of times over a
+// directory of ten bench manifests (bench/lib.sh's write_manifest), for
+// counting instructions: bench/catalogue_instructions.sh runs it under
+// valgrind for two counts.
+// Usage: catalogue_count DIR COUNT [ID]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,8 @@ void writeManifest(const std::string& file, const std::string& id, int i, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DIR COUNT\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s DIR COUNT [ID]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -44,7 +45,11 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> dirs{dir};
     std::size_t apps = 0;
-    for (long n = 0; n < count; ++n) apps += desktopplugins::LoadCatalogue(dirs).size();
+    if (argc == 4) {
+        for (long n = 0; n < count; ++n) apps += desktopplugins::FindApp(dirs, argv[3]) ? 10 : 0;
+    } else {
+        for (long n = 0; n < count; ++n) apps += desktopplugins::LoadCatalogue(dirs).size();
+    }
     if (apps != static_cast<std::size_t>(count) * 10) {
         std::fprintf(stderr, "expected 10 apps per catalogue, got %zu in all\n", apps);
         return 1;

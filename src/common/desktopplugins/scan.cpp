@@ -62,7 +62,7 @@ class Scanner {
     }
 
   private:
-    // Indentation, after a line break, is skipped eight spaces at a time.
+    // Indentation, after a line break, is skipped by words.
     // Most calls find no white space at all, or one blank before a value.
     void space() {
         const char* p = p_;  // a local: the compiler keeps it in a register
@@ -75,9 +75,24 @@ class Scanner {
             }
         }
         while (p != end_ && kSpace[static_cast<unsigned char>(*p)])
-            if (*p++ == '\n')
-                while (end_ - p >= 8 && word(p) == kEightSpaces) p += 8;
+            if (*p++ == '\n') p = blanks(p);
         p_ = p;
+    }
+    // Past the blanks at `p`, eight bytes at a time: the indentation after
+    // a line break.
+    const char* blanks(const char* p) const {
+        while (end_ - p >= 8) {
+            const std::uint64_t other = word(p) ^ kEightSpaces;  // zero bytes are blanks
+            if (other == 0) {
+                p += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little)
+                return p + std::countr_zero(other) / 8;
+            else
+                return p + std::countl_zero(other) / 8;
+        }
+        return p;
     }
     // Whether the next byte is `c`; white space is skipped before.
     bool next(char c) { return p_ != end_ && *p_ == c; }
