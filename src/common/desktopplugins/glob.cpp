@@ -17,7 +17,6 @@
 #include "common/net/fd.hpp"
 #include "common/text/cname.hpp"
 #include "common/text/text.hpp"
-#include "common/url/path.hpp"
 
 namespace desktopplugins {
 namespace {
@@ -145,8 +144,8 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) {
     return ChunkMatch{true, s};
 }
 
-// Names in `dir` that match `pattern`, joined to it. Read errors give
-// nothing; only a malformed pattern is an error.
+// Names in `dir`, a clean path, that match `pattern`, joined to it. Read
+// errors give nothing; only a malformed pattern is an error.
 Result<void> globDir(const std::string& dir, std::string_view pattern, globMatches& out) {
     // A path that is no directory fails to open, like an unreadable one.
     // The entries are read straight off the descriptor: opendir would first
@@ -196,10 +195,9 @@ Result<void> globDir(const std::string& dir, std::string_view pattern, globMatch
     };
     std::sort(names.begin(), names.end(),
               [&](const Name& a, const Name& b) { return text(a) < text(b); });
-    const std::string cleanDir = url::CleanPath(dir);
     out.list.reserve(out.list.size() + names.size());
-    out.text.reserve(out.text.size() + names.size() * (cleanDir.size() + 1) + listing.size());
-    for (const Name& n : names) out.add(cleanDir, text(n), n.regular);
+    out.text.reserve(out.text.size() + names.size() * (dir.size() + 1) + listing.size());
+    for (const Name& n : names) out.add(dir, text(n), n.regular);
     return {};
 }
 

@@ -108,8 +108,9 @@ struct globMatches {
     // `dir` + "/" + `name` (no "/" after the root, nothing before a name in ".").
     void add(std::string_view dir, std::string_view name, bool regular);
 };
-// The paths matching a pattern whose last element may hold "*", "?", "[",
-// added to `out`; unreadable directories give nothing.
+// The paths matching a clean pattern (url::CleanPath) whose last element
+// may hold "*", "?", "[", added to `out`; unreadable directories give
+// nothing. The paths found are clean too.
 Result<void> glob(const std::string& pattern, globMatches& out);
 // A manifest file's bytes decoded, validated and turned into an App
 // registered as `path`: what LoadFile does after reading. Without `derive`
