@@ -172,6 +172,14 @@ class Scanner {
     bool string(std::string_view& out) {
         const char* const start = p_ + 1;
         const char* p = start;
+        // At the first byte that needs a look: the end of the text, else an
+        // escape, a control byte or beyond ASCII for the full reader.
+        const auto closed = [&](const char* at) {
+            if (*at != '"') return false;
+            out = std::string_view(start, at - start);
+            p_ = at + 1;
+            return true;
+        };
 #if defined(__SSE2__)
         // Sixteen bytes at a time: a quote, a backslash, or a byte below
         // 0x20 as a signed number (a control character or beyond ASCII).
@@ -187,8 +195,7 @@ class Scanner {
                 p += 16;
                 continue;
             }
-            p += std::countr_zero(m);
-            break;
+            return closed(p + std::countr_zero(m));
         }
 #else
         // Eight bytes at a time; on a little-endian machine the first byte
@@ -199,17 +206,14 @@ class Scanner {
                 p += 8;
                 continue;
             }
-            if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(m) / 8;
+            if constexpr (std::endian::native == std::endian::little)
+                return closed(p + std::countr_zero(m) / 8);
             break;
         }
 #endif
         for (; p != end_; ++p) {
             const auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                out = std::string_view(start, p - start);
-                p_ = p + 1;
-                return true;
-            }
+            if (c == '"') return closed(p);
             if (c < 0x20 || c >= 0x80 || c == '\\') return false;
         }
         return false;
