@@ -136,9 +136,28 @@ class ManifestDecoder {
     // assign.
     static void setText(std::string& t, std::string_view s) {
         t.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
-            if (!s.empty()) std::memcpy(p, s.data(), s.size());
+            copyBytes(p, s.data(), s.size());
             return s.size();
         });
+    }
+    // Most texts are short: copied here by overlapping words that never
+    // reach past either end, rather than by a call.
+    static void copyBytes(char* to, const char* from, std::size_t n) {
+        auto move = [&](std::size_t at, auto w) {
+            std::memcpy(&w, from + at, sizeof w);
+            std::memcpy(to + at, &w, sizeof w);
+        };
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            move(0, std::uint64_t{});
+            move(n - 8, std::uint64_t{});
+        } else if (n >= 4) {
+            move(0, std::uint32_t{});
+            move(n - 4, std::uint32_t{});
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
     }
 
     struct Slot {
