@@ -101,9 +101,9 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
         co_return;
     }
     auto [id, rest] = splitAppPath(r.path, basePath);
-    // An app's path builds that app alone; the index needs them all. Either
-    // way every manifest is read and checked.
-    // (The app is built in its place: an App is large to move.)
+    // An app's path builds that app alone, in its place (an App is large to
+    // move); the index needs them all. Either way every manifest is read and
+    // checked.
     const appMatch match =
         id.empty() ? appMatch{}
                    : appMatch{std::move(rest), desktopplugins::FindApp(registrationDirs, id)};
