@@ -101,14 +101,14 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
         co_return;
     }
     auto [id, rest] = splitAppPath(r.path, basePath);
-    // An app's path builds that app alone, in its place (an App is large to
-    // move); the index needs them all. Either way every manifest is read and
-    // checked.
-    const appMatch match =
-        id.empty() ? appMatch{}
-                   : appMatch{std::move(rest), desktopplugins::FindApp(registrationDirs, id)};
+    // An app's path builds that app alone; the index needs them all. Either
+    // way every manifest is read and checked.
+    appMatch match;
     std::vector<desktopplugins::App> catalogue;
-    if (id.empty()) catalogue = desktopplugins::LoadCatalogue(registrationDirs);
+    if (id.empty())
+        catalogue = desktopplugins::LoadCatalogue(registrationDirs);
+    else
+        match = {std::move(rest), desktopplugins::FindApp(registrationDirs, id)};
     static const desktopplugins::App kNoApp;
     if (!co_await authorized(r, match.found(), match.app ? *match.app : kNoApp, authCookieName,
                              *validator)) {
