@@ -154,19 +154,29 @@ TEST_F(Dispatch, FindAppGivesTheCataloguesApp) {
     ASSERT_NE(warned, "");
     std::vector<std::string> ids = {"Files", "file", "broken", "none", "desk.json"};
     for (const auto& a : catalogue) ids.push_back(a.Manifest.ID);
-    for (const auto& id : ids) {
-        SCOPED_TRACE(id);
-        registrytest::CapturedStderr err;
-        const auto found = desktopplugins::FindApp(h.registrationDirs, id);
-        EXPECT_EQ(logged(err), warned);
-        const auto want =
-            std::ranges::find(catalogue, id, [](const auto& a) { return a.Manifest.ID; });
-        if (want == catalogue.end()) {
-            EXPECT_FALSE(found.has_value());
-        } else {
-            ASSERT_TRUE(found.has_value());
-            EXPECT_EQ(*found, *want);
+    const auto listed = [&](std::string_view id) {
+        return std::ranges::find(catalogue, id, [](const auto& a) { return a.Manifest.ID; });
+    };
+    // Each ID twice: first while the apps found before are still held, then
+    // after they were let go and their records are lent again.
+    std::vector<desktopplugins::FoundApp> held;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& id : ids) {
+            SCOPED_TRACE(id);
+            registrytest::CapturedStderr err;
+            auto found = desktopplugins::FindApp(h.registrationDirs, id);
+            EXPECT_EQ(logged(err), warned);
+            if (listed(id) == catalogue.end()) {
+                EXPECT_FALSE(found.has_value());
+            } else {
+                ASSERT_TRUE(found.has_value());
+                EXPECT_EQ(*found, *listed(id));
+            }
+            if (round == 0) held.push_back(std::move(found));
         }
+        for (const auto& found : held)
+            if (found) EXPECT_EQ(*found, *listed(found->Manifest.ID));
+        held.clear();
     }
 }
 
