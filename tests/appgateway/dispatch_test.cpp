@@ -174,8 +174,11 @@ TEST_F(Dispatch, FindAppGivesTheCataloguesApp) {
             }
             if (round == 0) held.push_back(std::move(found));
         }
-        for (const auto& found : held)
-            if (found) EXPECT_EQ(*found, *listed(found->Manifest.ID));
+        for (const auto& found : held) {
+            if (found) {
+                EXPECT_EQ(*found, *listed(found->Manifest.ID));
+            }
+        }
         held.clear();
     }
 }
