@@ -3,11 +3,13 @@
 // answer framed onto it. Internal to the server.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 #include "common/http/framing.hpp"
 #include "common/http/head.hpp"
 #include "common/http/seam.hpp"
+#include "common/http/target.hpp"
 #include "common/http/trailers.hpp"
 
 namespace http::serving {
@@ -38,6 +41,19 @@ constexpr std::size_t kReadBufferMax = kHeaderLimit;
 
 using Parser = RequestParser;
 
+// Room for the fields of a usual request head; a larger one takes more
+// from the heap.
+constexpr std::size_t kHeadArena = 2048;
+
+// The request's strings and field list between two requests: lent to each
+// request and given back after it, so that a warm connection reads a head
+// without allocating for them.
+struct RequestRoom {
+    TargetParts parts;
+    std::string target;
+    Headers header;
+};
+
 struct Connection {
     tcp::socket sock;
     beast::flat_buffer buf;
@@ -47,6 +63,8 @@ struct Connection {
     // connection is warm.
     std::string head, pending;
     Headers answerHeader;
+    RequestRoom room;
+    std::array<std::byte, kHeadArena> headBytes;
 };
 
 // Field names and values from handlers are written so that they can never
@@ -140,6 +158,16 @@ class ConnWriter final : public ResponseWriter {
 class Exchange {
   public:
     Exchange(Connection& c, Parser& p) : c(c), p(p), req(*this), w(*this) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // The request's strings go back to the connection for the next one.
+    ~Exchange() {
+        c.room.parts.path.swap(req.path);
+        c.room.parts.rawPath.swap(req.rawPath);
+        c.room.parts.rawQuery.swap(req.rawQuery);
+        c.room.target.swap(req.target);
+        c.room.header = std::move(req.header);
+    }
 
     Connection& c;
     Parser& p;

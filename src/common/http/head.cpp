@@ -13,7 +13,15 @@ namespace bhttp = beast::http;
 HeadProblem headProblem(const RequestParser& p) {
     const auto& m = p.get();
     if (m.version() != 10 && m.version() != 11) return {400, "unsupported protocol version"};
-    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+    // One look at every field's code, the parser's reading of its name:
+    // most heads name no transfer coding, and their framing needs no more.
+    std::size_t hosts = 0;
+    bool codings = false;
+    for (const auto& f : m) {
+        if (f.name() == bhttp::field::host) ++hosts;
+        if (f.name() == bhttp::field::transfer_encoding) codings = true;
+    }
+    switch (codings ? ClassifyFraming(m, m.version(), p.chunked()) : Framing::Length) {
         case Framing::Length:
         case Framing::Chunked:
             break;
@@ -28,7 +36,6 @@ HeadProblem headProblem(const RequestParser& p) {
             return {400, "chunked body in HTTP/1.0"};
     }
     if (m.version() >= 11) {
-        const auto hosts = m.count(bhttp::field::host);
         if (hosts != 1)
             return {400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
     }
@@ -77,16 +84,14 @@ bool SkipEmptyLines(beast::flat_buffer& buf, RequestParser& p, std::size_t& skip
     return true;
 }
 
-HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p,
-                      std::optional<TargetParts>& parts) {
+HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, TargetParts& parts) {
     if (rec) {
         if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
             return {431, {}};
         return {isProtocolError(rec) ? 400 : -1, {}};
     }
     if (auto problem = headProblem(p); problem.status != 0) return problem;
-    parts = ParseTarget(p.get().target());
-    if (!parts) return {400, "malformed request target"};
+    if (!ParseTargetInto(p.get().target(), parts)) return {400, "malformed request target"};
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/target.hpp"
 
@@ -24,7 +25,10 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
+// The fields of a request head come from an arena that the connection
+// lends to each request, rather than one allocation per field.
+using HeadAlloc = ArenaAllocator<char>;
+using RequestParser = beast::http::request_parser<beast::http::buffer_body, HeadAlloc>;
 
 // A request head larger than this is refused with 431. The parser's field
 // container throws on a field of 64 KiB or more, so the whole head (and the
@@ -106,8 +110,7 @@ struct HeadProblem {
 
 // The verdict on a head that ReadHead ended with `rec`; when it can be
 // served, `parts` holds its target split.
-HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p,
-                      std::optional<TargetParts>& parts);
+HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, TargetParts& parts);
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool ExpectsContinue(const RequestParser& p);

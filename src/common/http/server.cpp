@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "common/http/connections.hpp"
 #include "common/http/exchange.hpp"
@@ -33,16 +34,19 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
 
-void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetParts parts,
-                 HeadFieldCounts& headCounts) {
+// Fills the request from the parsed head, in strings lent by the connection.
+void fillRequest(ConnRequest& r, const Parser& p, Connection& c, HeadFieldCounts& headCounts) {
     const auto& m = p.get();
     r.method.assign(m.method_string());
+    r.target.swap(c.room.target);
     r.target.assign(m.target());
-    r.path = std::move(parts.path);
-    r.rawPath = std::move(parts.rawPath);
-    r.rawQuery = std::move(parts.rawQuery);
+    r.path.swap(c.room.parts.path);
+    r.rawPath.swap(c.room.parts.rawPath);
+    r.rawQuery.swap(c.room.parts.rawQuery);
     r.remoteAddr = c.remote;
     r.version = m.version();
+    r.header = std::move(c.room.header);
+    r.header.Clear();
     r.header.Reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) r.header.Add(f.name_string(), f.value());
     // Only a chunked body can carry trailers.
@@ -163,14 +167,14 @@ asio::awaitable<void> runHandler(const Handler& handler, Exchange& x, Departure&
 // Makes ready the request whose head `x` holds: its chunk framing so far
 // checked, before a handler sees anything, so a proxy forwards nothing of a
 // bad one; the refusal's reason when it is bad.
-std::optional<std::string_view> prepare(Exchange& x, TargetParts parts) {
+std::optional<std::string_view> prepare(Exchange& x) {
     if (x.p.chunked()) {
         const auto early = x.c.buf.data();
         if (x.chunks.Feed({static_cast<const char*>(early.data()), early.size()}) ==
             ChunkedScanner::Verdict::Bad)
             return x.chunks.Problem();
     }
-    fillRequest(x.req, x.p, x.c, std::move(parts), x.headCounts);
+    fillRequest(x.req, x.p, x.c, x.headCounts);
     x.continuePending = ExpectsContinue(x.p);
     x.closeAfter = !x.p.keep_alive();
     return std::nullopt;
@@ -180,7 +184,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
                                       std::shared_ptr<ConnectionRegistry> registry,
                                       std::shared_ptr<Departure> departure) {
     using State = ConnectionRegistry::State;
-    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}};
+    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}, {}, {}};
     departure->c = &c;
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
@@ -190,7 +194,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
     const auto entry = registry->Add(c.sock.native_handle());
 
     for (bool first = true;; first = false) {
-        Parser p;
+        Arena arena(c.headBytes.data(), c.headBytes.size());
+        Parser p(std::piecewise_construct, std::tuple<>(), std::make_tuple(HeadAlloc(&arena)));
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
@@ -198,13 +203,12 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         const auto rec = co_await ReadHead(c.sock, c.buf, p, [&] {
             if (idle) registry->Set(entry, State::Head);
         });
-        std::optional<TargetParts> parts;
-        if (const auto problem = CheckHead(rec, p, parts); problem.status != 0) {
+        if (const auto problem = CheckHead(rec, p, c.room.parts); problem.status != 0) {
             if (problem.status > 0) co_await writeRefusal(c, problem.status, problem.reason);
             break;
         }
         Exchange x(c, p);
-        if (const auto bad = prepare(x, std::move(*parts))) {
+        if (const auto bad = prepare(x)) {
             co_await writeRefusal(c, 400, *bad);
             break;
         }
