@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "common/http/date.hpp"
 #include "common/http/exchange.hpp"
@@ -21,16 +22,40 @@ bool isControl(char c) {
     return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
+// Both look at every byte without a branch, which the compiler turns into
+// a few wide steps: a head's fields are short and almost always clean.
+bool anyControl(std::string_view v) {
+    unsigned char found = 0;
+    for (char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        found |= static_cast<unsigned char>((u < 0x20) & (u != '\t')) |
+                 static_cast<unsigned char>(u == 0x7f);
+    }
+    return found != 0;
+}
+
+bool isToken(std::string_view s) {
+    unsigned char all = 1;
+    for (char c : s) all &= static_cast<unsigned char>(IsTokenChar(c));
+    return !s.empty() && all != 0;
+}
+
 }  // namespace
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-    if (!IsToken(name)) return;
+    if (!isToken(name)) return;
     const std::size_t at = out.size(), size = at + name.size() + value.size() + 4;
     out.resize_and_overwrite(size, [&](char* p, std::size_t) {
         p = std::copy(name.begin(), name.end(), p + at);
         *p++ = ':';
         *p++ = ' ';
-        for (char c : value) *p++ = isControl(c) ? ' ' : c;
+        // Copied whole, and looked at again only when it holds a control
+        // byte: most values hold none.
+        std::memcpy(p, value.data(), value.size());
+        if (anyControl(value))
+            for (std::size_t i = 0; i < value.size(); ++i)
+                if (isControl(p[i])) p[i] = ' ';
+        p += value.size();
         *p++ = '\r';
         *p = '\n';
         return size;
@@ -38,13 +63,16 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 void appendStatusLine(std::string& out, int status) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    const std::string_view code(digits, static_cast<std::size_t>(end - digits));
     out += "HTTP/1.1 ";
-    out += std::to_string(status);
+    out += code;
     out += ' ';
     auto reason = StatusText(status);
     if (reason.empty()) {
         out += "status code ";
-        out += std::to_string(status);
+        out += code;
     } else {
         out += reason;
     }
@@ -80,39 +108,71 @@ asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
     co_return true;
 }
 
-void ConnWriter::chooseFraming(bool final) {
-    chooseBodyFraming(final);
-    // "Trailer" announces fields after a chunked body; elsewhere none follow.
-    if (framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+namespace {
+
+bool named(std::string_view name, std::string_view as) {
+    return name.size() == as.size() && text::EqualFoldASCII(name, as);
 }
 
-void ConnWriter::chooseBodyFraming(bool final) {
+// The decimal digits of `n`, in `buf`.
+std::string_view decimal(std::uint64_t n, char (&buf)[24]) {
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+}  // namespace
+
+ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
+    FramingFields seen;
+    for (const auto& f : h.Fields()) {
+        const std::string_view k = f.first;
+        seen.contentLengths += named(k, "Content-Length");
+        seen.transferEncoding |= named(k, "Transfer-Encoding");
+        seen.trailer |= named(k, "Trailer");
+        seen.connection |= named(k, "Connection");
+        seen.date |= named(k, "Date");
+    }
+    return seen;
+}
+
+void ConnWriter::chooseFraming(bool final, const FramingFields& seen) {
+    chooseBodyFraming(final, seen);
+    // "Trailer" announces fields after a chunked body; elsewhere none follow.
+    if (seen.trailer && framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+}
+
+// Fields found absent are not searched for again; one added where none of
+// its name is left is appended.
+void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
     const int status = Status();
     const bool head = x_.req.IsHead();
-    header_.Del("Transfer-Encoding");
+    char digits[24];
+    if (seen.transferEncoding) header_.Del("Transfer-Encoding");
     if (!bodyAllowedForStatus(status)) {
         if (status == 304) header_.Del("Content-Type");
-        header_.Del("Content-Length");
+        if (seen.contentLengths > 0) header_.Del("Content-Length");
         framing_ = Framing::None;
         sendBody_ = false;
         return;
     }
     sendBody_ = !head;
-    if (auto cl = header_.Has("Content-Length") ? parseLength(header_.Get("Content-Length"))
-                                                : std::nullopt) {
+    const std::string_view given =
+        seen.contentLengths > 0 ? header_.Get("Content-Length") : std::string_view();
+    if (auto cl = seen.contentLengths > 0 ? parseLength(given) : std::nullopt) {
         framing_ = Framing::Length;
         declared_ = *cl;
         // Repeated lines of one length go out as one.
-        header_.Set("Content-Length", std::to_string(*cl));
+        const auto canonical = decimal(*cl, digits);
+        if (seen.contentLengths > 1 || given != canonical) header_.Set("Content-Length", canonical);
         if (head) framing_ = Framing::None;
         return;
     }
-    header_.Del("Content-Length");
+    if (seen.contentLengths > 0) header_.Del("Content-Length");
     if (final && trailer_.Empty()) {
         // Everything is here: a plain length, also for HEAD when the handler
         // wrote the would-be body.
         if (!head || !pending_.empty())
-            header_.Set("Content-Length", std::to_string(pending_.size()));
+            header_.Add("Content-Length", decimal(pending_.size(), digits));
         framing_ = head ? Framing::None : Framing::Length;
         declared_ = pending_.size();
         return;
@@ -120,7 +180,7 @@ void ConnWriter::chooseBodyFraming(bool final) {
     if (head) {
         framing_ = Framing::None;
     } else if (x_.req.version >= 11) {
-        header_.Set("Transfer-Encoding", "chunked");
+        header_.Add("Transfer-Encoding", "chunked");
         framing_ = Framing::Chunked;
     } else {
         framing_ = Framing::UntilClose;
@@ -128,13 +188,15 @@ void ConnWriter::chooseBodyFraming(bool final) {
     }
 }
 
-const std::string& ConnWriter::head() {
-    if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
-    header_.Del("Connection");
+const std::string& ConnWriter::head(const FramingFields& seen) {
+    if (seen.connection) {
+        if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
+        header_.Del("Connection");
+    }
     std::string& out = x_.c.head;
     out.clear();
     appendStatusLine(out, Status());
-    if (!header_.Has("Date")) appendField(out, "Date", HTTPDateNow());
+    if (!seen.date) appendField(out, "Date", HTTPDateNow());
     for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
     if (x_.closeAfter)
         out += "Connection: close\r\n";
@@ -179,8 +241,9 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     if (gone()) co_return false;
     std::string_view headBytes;
     if (!headWritten_) {
-        chooseFraming(final);
-        headBytes = head();
+        const FramingFields seen = lookOver(header_);
+        chooseFraming(final, seen);
+        headBytes = head(seen);
         headWritten_ = true;
     }
     if (!sendBody_) pending_.clear();

@@ -399,7 +399,7 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
                                    system_clock::time_point modtime, Content& content,
                                    const TypeTable& types) {
     Headers& h = w.Header();
-    if (!isZeroTime(modtime)) h.Set("Last-Modified", FormatHTTPDate(modtime));
+    if (!isZeroTime(modtime)) h.Set("Last-Modified", HTTPDateText(modtime).View());
 
     switch (evaluatePreconditions(r, modtime)) {
         case Precondition::Failed:

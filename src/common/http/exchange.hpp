@@ -136,9 +136,17 @@ class ConnWriter final : public ResponseWriter {
   private:
     enum class Framing { None, Length, Chunked, UntilClose };
 
-    void chooseFraming(bool final);
-    void chooseBodyFraming(bool final);
-    const std::string& head();
+    // Which of the fields that the framing rewrites the handler's answer
+    // holds, found in one pass: an absent one then costs no search.
+    struct FramingFields {
+        int contentLengths = 0;
+        bool transferEncoding = false, trailer = false, connection = false, date = false;
+    };
+    static FramingFields lookOver(const Headers& h);
+
+    void chooseFraming(bool final, const FramingFields& seen);
+    void chooseBodyFraming(bool final, const FramingFields& seen);
+    const std::string& head(const FramingFields& seen);
     asio::awaitable<bool> send(bool final);
 
     Exchange& x_;
