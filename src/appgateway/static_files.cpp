@@ -109,9 +109,11 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     co_return true;
 }
 
+// Hands over the other's awaitable rather than awaiting it: no coroutine
+// frame of its own.
 boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Request& r,
                                              std::string_view rel, const desktopplugins::App& app) {
-    co_return co_await serveStaticFile(w, r, rel, app.Manifest.StaticRoot);
+    return serveStaticFile(w, r, rel, app.Manifest.StaticRoot);
 }
 
 }  // namespace appgateway

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,18 +23,26 @@ bool isControl(char c) {
     return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
-// Both look at every byte without a branch, which the compiler turns into
-// a few wide steps: a head's fields are short and almost always clean.
+// Eight bytes at a time: a word with no byte below 0x20 and none equal to
+// 0x7f holds no control byte; one that may (a tab, most likely) is looked
+// at byte by byte. The tail is padded with blanks.
 bool anyControl(std::string_view v) {
-    unsigned char found = 0;
-    for (char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        found |= static_cast<unsigned char>((u < 0x20) & (u != '\t')) |
-                 static_cast<unsigned char>(u == 0x7f);
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto suspect = [&](std::uint64_t x) {
+        const std::uint64_t del = x ^ (0x7f * kOnes);
+        return (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh;
+    };
+    for (std::size_t i = 0; i < v.size(); i += 8) {
+        std::uint64_t x = 0x20 * kOnes;
+        std::memcpy(&x, v.data() + i, std::min<std::size_t>(8, v.size() - i));
+        if (suspect(x) &&
+            std::any_of(v.begin() + i, v.begin() + std::min(i + 8, v.size()), isControl))
+            return true;
     }
-    return found != 0;
+    return false;
 }
 
+// Every byte looked at without a branch: a field name is short.
 bool isToken(std::string_view s) {
     unsigned char all = 1;
     for (char c : s) all &= static_cast<unsigned char>(IsTokenChar(c));

@@ -475,14 +475,10 @@ answerPlan planAnswer(Headers& h, const Given& given, const std::vector<ByteRang
     return plan;
 }
 
+// The parts of a multipart/byteranges body.
 asio::awaitable<void> writeBody(ResponseWriter& w, Content& content,
                                 const std::vector<ByteRange>& ranges, const answerPlan& plan,
-                                std::int64_t size, std::span<char> buf) {
-    if (!plan.multipart) {
-        const ByteRange whole = ranges.empty() ? ByteRange{0, size} : ranges[0];
-        co_await copyRange(w, content, whole.start, whole.length, buf);
-        co_return;
-    }
+                                std::span<char> buf) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (!co_await w.Write(plan.multipart->heads[i])) co_return;
         if (!co_await copyRange(w, content, ranges[i].start, ranges[i].length, buf)) co_return;
@@ -534,7 +530,13 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     const auto plan = planAnswer(h, given, *ranges, *ctype, *size);
     w.WriteHeader(plan.status);
     if (r.IsHead()) co_return;
-    co_await writeBody(w, content, *ranges, plan, *size, buf);
+    if (!plan.multipart) {
+        // The usual answer, one piece of content, without a coroutine more.
+        const ByteRange whole = ranges->empty() ? ByteRange{0, *size} : (*ranges)[0];
+        co_await copyRange(w, content, whole.start, whole.length, buf);
+        co_return;
+    }
+    co_await writeBody(w, content, *ranges, plan, buf);
 }
 
 }  // namespace http

@@ -172,7 +172,6 @@ class Exchange {
     ~Exchange() {
         c.room.parts.path.swap(req.path);
         c.room.parts.rawPath.swap(req.rawPath);
-        c.room.parts.rawQuery.swap(req.rawQuery);
         c.room.target.swap(req.target);
         c.room.header = std::move(req.header);
     }

@@ -42,7 +42,7 @@ void fillRequest(ConnRequest& r, const Parser& p, Connection& c, HeadFieldCounts
     r.target.assign(m.target());
     r.path.swap(c.room.parts.path);
     r.rawPath.swap(c.room.parts.rawPath);
-    r.rawQuery.swap(c.room.parts.rawQuery);
+    r.rawQuery.assign(c.room.parts.rawQuery);  // usually empty, else short
     r.remoteAddr = c.remote;
     r.version = m.version();
     r.header = std::move(c.room.header);
