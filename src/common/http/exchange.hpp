@@ -127,10 +127,9 @@ class ConnWriter final : public ResponseWriter {
     void Abort() override;
     asio::any_io_executor Executor() override;
 
-    // Completes the answer once the handler has returned.
-    asio::awaitable<void> finish() {
-        if (!gone()) co_await send(true);
-    }
+    // Completes the answer once the handler has returned (nothing once the
+    // connection is gone).
+    asio::awaitable<bool> finish() { return send(true); }
     bool gone() const { return broken_ || hijacked_ || aborted_; }
 
   private:

@@ -146,23 +146,30 @@ void ConnRequest::WatchDeparture() const {
 
 namespace {
 
-// Calls the handler, with the watch on the client that it may ask for.
-asio::awaitable<void> runHandler(const Handler& handler, Exchange& x, Departure& d) {
-    // A connection taken over for an upgrade moves its socket away, which a
-    // pending watch must not see.
-    if (x.req.header.Has("Upgrade")) co_return co_await handler(x.w, x.req);
-    d.p = &x.p;
-    x.departure = &d;
-    struct Done {
-        Exchange& x;
-        Departure& d;
-        ~Done() {
-            x.departure = nullptr;
-            d.Disarm();
-        }
-    } done{x, d};
-    co_await handler(x.w, x.req);
-}
+// The watch on the client that a handler may ask for, ready while the
+// handler runs and ended when it returns. A connection taken over for an
+// upgrade moves its socket away, which a pending watch must not see: its
+// handler gets none.
+class HandlerWatch {
+  public:
+    HandlerWatch(Exchange& x, Departure& d) : x_(x), d_(d), on_(!x.req.header.Has("Upgrade")) {
+        if (!on_) return;
+        d.p = &x.p;
+        x.departure = &d;
+    }
+    HandlerWatch(const HandlerWatch&) = delete;
+    HandlerWatch& operator=(const HandlerWatch&) = delete;
+    ~HandlerWatch() {
+        if (!on_) return;
+        x_.departure = nullptr;
+        d_.Disarm();
+    }
+
+  private:
+    Exchange& x_;
+    Departure& d_;
+    bool on_;
+};
 
 // Makes ready the request whose head `x` holds: its chunk framing so far
 // checked, before a handler sees anything, so a proxy forwards nothing of a
@@ -214,7 +221,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         }
         registry->Set(entry, State::Busy);
         try {
-            co_await runHandler(*handler, x, *departure);
+            const HandlerWatch watch(x, *departure);
+            co_await (*handler)(x.w, x.req);
         } catch (...) {
             // A failing handler loses its answer, never the server.
             x.w.Abort();
