@@ -23,30 +23,37 @@ bool isControl(char c) {
     return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
-// Eight bytes at a time: a word with no byte below 0x20 and none equal to
-// 0x7f holds no control byte; one that may (a tab, most likely) is looked
-// at byte by byte. The tail is padded with blanks.
+// Eight bytes at a time (the last word overlapping the one before): a word
+// with no byte below 0x20 and none equal to 0x7f holds no control byte; one
+// that may (a tab, most likely) is looked at byte by byte.
 bool anyControl(std::string_view v) {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto suspect = [&](std::uint64_t x) {
+    const auto controlIn = [&](std::size_t at) {
+        std::uint64_t x;
+        std::memcpy(&x, v.data() + at, 8);
         const std::uint64_t del = x ^ (0x7f * kOnes);
-        return (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh;
+        if (((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) == 0) return false;
+        return std::any_of(v.begin() + at, v.begin() + at + 8, isControl);
     };
-    for (std::size_t i = 0; i < v.size(); i += 8) {
-        std::uint64_t x = 0x20 * kOnes;
-        std::memcpy(&x, v.data() + i, std::min<std::size_t>(8, v.size() - i));
-        if (suspect(x) &&
-            std::any_of(v.begin() + i, v.begin() + std::min(i + 8, v.size()), isControl))
-            return true;
-    }
-    return false;
+    if (v.size() < 8) return std::any_of(v.begin(), v.end(), isControl);
+    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
+        if (controlIn(at)) return true;
+    return controlIn(v.size() - 8);
 }
 
-// Every byte looked at without a branch: a field name is short.
+// Four bytes a step: a field name is short, and a loop that stops at the
+// first fault is not made into wide steps that cost more than they save.
 bool isToken(std::string_view s) {
-    unsigned char all = 1;
-    for (char c : s) all &= static_cast<unsigned char>(IsTokenChar(c));
-    return !s.empty() && all != 0;
+    if (s.empty()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4)
+        if (!(IsTokenChar(char(p[i])) & IsTokenChar(char(p[i + 1])) &
+              IsTokenChar(char(p[i + 2])) & IsTokenChar(char(p[i + 3]))))
+            return false;
+    for (; i < s.size(); ++i)
+        if (!IsTokenChar(char(p[i]))) return false;
+    return true;
 }
 
 }  // namespace
