@@ -48,8 +48,8 @@ bool isToken(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
     for (; i + 4 <= s.size(); i += 4)
-        if (!(IsTokenChar(char(p[i])) & IsTokenChar(char(p[i + 1])) &
-              IsTokenChar(char(p[i + 2])) & IsTokenChar(char(p[i + 3]))))
+        if (!(IsTokenChar(char(p[i])) & IsTokenChar(char(p[i + 1])) & IsTokenChar(char(p[i + 2])) &
+              IsTokenChar(char(p[i + 3]))))
             return false;
     for (; i < s.size(); ++i)
         if (!IsTokenChar(char(p[i]))) return false;
@@ -142,11 +142,23 @@ ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
     FramingFields seen;
     for (const auto& f : h.Fields()) {
         const std::string_view k = f.first;
-        seen.contentLengths += named(k, "Content-Length");
-        seen.transferEncoding |= named(k, "Transfer-Encoding");
-        seen.trailer |= named(k, "Trailer");
-        seen.connection |= named(k, "Connection");
-        seen.date |= named(k, "Date");
+        switch (k.size()) {
+            case 4:
+                seen.date |= named(k, "Date");
+                break;
+            case 7:
+                seen.trailer |= named(k, "Trailer");
+                break;
+            case 10:
+                seen.connection |= named(k, "Connection");
+                break;
+            case 14:
+                seen.contentLengths += named(k, "Content-Length");
+                break;
+            case 17:
+                seen.transferEncoding |= named(k, "Transfer-Encoding");
+                break;
+        }
     }
     return seen;
 }

@@ -192,6 +192,18 @@ class CopyBuffer {
     std::unique_ptr<char[]> bytes_;
 };
 
+// The text of a modification time. The last one made on the thread is
+// kept with its second: files served one after another often share it.
+std::string_view lastModifiedText(system_clock::time_point modtime) {
+    thread_local sys_seconds second{};
+    thread_local std::optional<HTTPDateText> text;
+    if (!text || wholeSeconds(modtime) != second) {
+        second = wholeSeconds(modtime);
+        text.emplace(modtime);
+    }
+    return text->View();
+}
+
 // Reads until `buf` is full or the content ends.
 Result<std::size_t> readFull(Content& c, std::span<char> buf, std::int64_t offset) {
     std::size_t got = 0;
@@ -233,21 +245,29 @@ std::string randomBoundary() {
     return hex(bytes);
 }
 
-// Streams `length` bytes from `start`. A read failure or a file that
-// shrank under us cuts the connection: the promised length can no longer
-// be kept. A vanished client just ends the loop.
+// The next piece of a range: up to `length` bytes from `start`. A read
+// failure or a file that shrank under us cuts the connection (nullopt): the
+// promised length can no longer be kept.
+std::optional<std::string_view> readPiece(ResponseWriter& w, Content& c, std::int64_t start,
+                                          std::int64_t length, std::span<char> buf) {
+    const std::size_t want = std::size_t(std::min<std::int64_t>(length, buf.size()));
+    auto n = c.ReadAt(buf.first(want), start);
+    if (!n || *n == 0) {
+        w.Abort();
+        return std::nullopt;
+    }
+    return std::string_view(buf.data(), *n);
+}
+
+// Streams `length` bytes from `start`; false when it stopped early. A
+// vanished client just ends the loop.
 asio::awaitable<bool> copyRange(ResponseWriter& w, Content& c, std::int64_t start,
                                 std::int64_t length, std::span<char> buf) {
     while (length > 0) {
-        const std::size_t want = std::size_t(std::min<std::int64_t>(length, buf.size()));
-        auto n = c.ReadAt(buf.first(want), start);
-        if (!n || *n == 0) {
-            w.Abort();
-            co_return false;
-        }
-        if (!co_await w.Write(std::string_view(buf.data(), *n))) co_return false;
-        start += std::int64_t(*n);
-        length -= std::int64_t(*n);
+        const auto piece = readPiece(w, c, start, length, buf);
+        if (!piece || !co_await w.Write(*piece)) co_return false;
+        start += std::int64_t(piece->size());
+        length -= std::int64_t(piece->size());
     }
     co_return true;
 }
@@ -494,7 +514,7 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     Headers& h = w.Header();
     const Given given = lookOverAnswer(h);
     if (!isZeroTime(modtime))
-        setField(h, given.lastModified, "Last-Modified", HTTPDateText(modtime).View());
+        setField(h, given.lastModified, "Last-Modified", lastModifiedText(modtime));
 
     const Asked asked = lookOver(r.header);
     switch (evaluatePreconditions(r, asked, modtime)) {
@@ -531,9 +551,15 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     w.WriteHeader(plan.status);
     if (r.IsHead()) co_return;
     if (!plan.multipart) {
-        // The usual answer, one piece of content, without a coroutine more.
+        // The usual answer, one range of content: streamed here, without a
+        // coroutine of its own.
         const ByteRange whole = ranges->empty() ? ByteRange{0, *size} : (*ranges)[0];
-        co_await copyRange(w, content, whole.start, whole.length, buf);
+        for (std::int64_t at = whole.start, left = whole.length; left > 0;) {
+            const auto piece = readPiece(w, content, at, left, buf);
+            if (!piece || !co_await w.Write(*piece)) co_return;
+            at += std::int64_t(piece->size());
+            left -= std::int64_t(piece->size());
+        }
         co_return;
     }
     co_await writeBody(w, content, *ranges, plan, buf);

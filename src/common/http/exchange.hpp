@@ -169,9 +169,9 @@ class Exchange {
     Exchange& operator=(const Exchange&) = delete;
     // The request's strings go back to the connection for the next one.
     ~Exchange() {
-        c.room.parts.path.swap(req.path);
-        c.room.parts.rawPath.swap(req.rawPath);
-        c.room.target.swap(req.target);
+        c.room.parts.path = std::move(req.path);
+        c.room.parts.rawPath = std::move(req.rawPath);
+        c.room.target = std::move(req.target);
         c.room.header = std::move(req.header);
     }
 

@@ -38,10 +38,10 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
 void fillRequest(ConnRequest& r, const Parser& p, Connection& c, HeadFieldCounts& headCounts) {
     const auto& m = p.get();
     r.method.assign(m.method_string());
-    r.target.swap(c.room.target);
+    r.target = std::move(c.room.target);
     r.target.assign(m.target());
-    r.path.swap(c.room.parts.path);
-    r.rawPath.swap(c.room.parts.rawPath);
+    r.path = std::move(c.room.parts.path);
+    r.rawPath = std::move(c.room.parts.rawPath);
     r.rawQuery.assign(c.room.parts.rawQuery);  // usually empty, else short
     r.remoteAddr = c.remote;
     r.version = m.version();
