@@ -530,6 +530,23 @@ TEST(ServeContent, AnswersInterleavedOnOneThreadEachGetTheirOwnBytes) {
     EXPECT_TRUE(w3.Body() == two);
 }
 
+TEST(ServeContent, EachAnswerCarriesItsOwnModificationTime) {
+    // Files served one after another on a thread, with times that repeat,
+    // differ by a second or only below it.
+    const std::pair<system_clock::time_point, std::string> cases[] = {
+        {kModified, kModifiedText},
+        {kModified + seconds{1}, kSecondAfter},
+        {kModified + milliseconds{1200}, kSecondAfter},
+        {kModified - seconds{1}, kSecondBefore},
+        {kModified, kModifiedText},
+        {sys_days{2024y / February / 29} + hours{23}, "Thu, 29 Feb 2024 23:00:00 GMT"},
+    };
+    for (const auto& [modtime, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(serve("x", "GET", {}, "file.txt", modtime).header.Get("Last-Modified"), text);
+    }
+}
+
 TEST(ServeContent, ContentShrinkingUnderwayCutsTheConnection) {
     MemoryContent c("0123456789");
     c.reportedSize = 100;  // the file was truncated after its size was read
