@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "common/http/connections.hpp"
 #include "common/http/exchange.hpp"
@@ -207,9 +208,15 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
         if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
-        const auto rec = co_await ReadHead(c.sock, c.buf, p, [&] {
-            if (idle) registry->Set(entry, State::Head);
-        });
+        HeadRead head(c.buf, p);
+        auto verdict = head.Parse();
+        for (bool waiting = idle; !verdict;) {
+            auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(head.Room()), kTuple);
+            // An idle connection is reading a head once its first bytes come.
+            if (n > 0 && std::exchange(waiting, false)) registry->Set(entry, State::Head);
+            verdict = head.Read(ec, n);
+        }
+        const beast::error_code rec = *verdict;
         if (const auto problem = CheckHead(rec, p, c.room.parts); problem.status != 0) {
             if (problem.status > 0) co_await writeRefusal(c, problem.status, problem.reason);
             break;
