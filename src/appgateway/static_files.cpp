@@ -47,22 +47,20 @@ bool isClean(std::string_view path) {
     }
 }
 
-// The file's full name: the root and the name under it, cleaned. Both are
-// clean as a rule (the gateway hands over a cleaned path), and then the
-// name is put together once instead of cleaned twice over.
-std::string fullName(std::string_view root, std::string_view rel) {
+// The file's full name into `out`: the root and the name under it,
+// cleaned. Both are clean as a rule (the gateway hands over a cleaned path),
+// and then the name is put together once instead of cleaned twice over.
+void fullName(std::string_view root, std::string_view rel, std::string& out) {
     if (!rel.starts_with('/') && isClean(rel) && root != "/" && isClean(root)) {
-        std::string joined;
-        joined.reserve(root.size() + 1 + rel.size());
-        joined += root;
-        joined += '/';
-        joined += rel;
-        return joined;
+        out.assign(root);
+        out += '/';
+        out += rel;
+        return;
     }
     std::string joined(root);
     joined += '/';
     joined += fileNameUnderRoot(rel);
-    return url::CleanPath(joined);
+    out = url::CleanPath(joined);
 }
 
 std::string_view lastElement(std::string_view path) {
@@ -86,7 +84,10 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     if (staticRoot.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
         co_return false;
 
-    const std::string fullPath = fullName(staticRoot, rel);
+    // The full name is needed only until the file is open: a string of the
+    // thread's keeps its room from one request to the next.
+    thread_local std::string fullPath;
+    fullName(staticRoot, rel, fullPath);
 
     // Opened first and looked at through the descriptor: one lookup of the
     // path instead of two, and the size without a seek. A file found but not
@@ -104,8 +105,9 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     auto file = http::FileContent::Adopt(
         fd.release(), S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
 
+    const std::string leaf(lastElement(fullPath));
     w.Header().Set("Cache-Control", "no-cache");
-    co_await http::ServeContent(w, r, lastElement(fullPath), modificationTime(st), file);
+    co_await http::ServeContent(w, r, leaf, modificationTime(st), file);
     co_return true;
 }
 
