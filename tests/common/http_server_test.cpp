@@ -41,7 +41,10 @@ struct AnswerField {
 const AnswerField kAnswerFields[] = {
     {"X-Plain", "plain value", "X-Plain: plain value\r\n"},
     {"X-Tab", "a\tb", "X-Tab: a\tb\r\n"},
-    {"X-First", "\x01" "abc", "X-First:  abc\r\n"},
+    {"X-First",
+     "\x01"
+     "abc",
+     "X-First:  abc\r\n"},
     {"X-Last", "abc\x7f", "X-Last: abc \r\n"},
     {"X-Eight", "abcdefg\x1f", "X-Eight: abcdefg \r\n"},
     {"X-Nine", "abcdefgh\x1f", "X-Nine: abcdefgh \r\n"},
@@ -98,6 +101,15 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
                           r.host + "|" + std::to_string(r.header.Fields().size());
         for (const auto& [k, v] : r.header.Fields()) out += "|" + k + "=" + v;
         co_await w.Write(out);
+    } else if (p.starts_with("/lengths/")) {
+        // Lengths as a handler may set them, before and after other fields.
+        const std::string_view how = p.substr(9);
+        if (how.starts_with("coded")) w.Header().Add("Transfer-Encoding", "gzip");
+        w.Header().Add("X-Before", "1");
+        w.Header().Add("Content-Length", how.ends_with("padded") ? " 007 " : "7");
+        if (how.find("twice") != std::string_view::npos) w.Header().Add("content-length", "7");
+        w.Header().Add("X-After", "2");
+        co_await w.Write("1234567");
     } else if (p == "/fields") {
         for (const auto& f : kAnswerFields) w.Header().Add(f.name, f.value);
         co_await w.Write("ok");
@@ -436,6 +448,23 @@ TEST(Server, GivesEachRequestOnAConnectionOnlyItsOwnHead) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, k.want);
+    }
+}
+
+TEST(Server, SendsOneCanonicalLengthWhateverTheHandlerSet) {
+    TestServer s(routes);
+    for (const char* how :
+         {"plain", "padded", "twice", "twice-padded", "coded", "coded-twice", "coded-padded"}) {
+        SCOPED_TRACE(how);
+        RawClient c(s.port());
+        c.Send(get(std::string("/lengths/") + how, "Connection: close\r\n"));
+        const std::string all = c.ReadToEnd();
+        const std::string head = all.substr(0, all.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nX-Before: 1\r\nContent-Length: 7\r\nX-After: 2\r\n"),
+                  std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+        EXPECT_TRUE(all.ends_with("\r\n\r\n1234567")) << all;
     }
 }
 

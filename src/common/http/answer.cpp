@@ -140,8 +140,8 @@ std::string_view decimal(std::uint64_t n, char (&buf)[24]) {
 
 ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
     FramingFields seen;
-    for (const auto& f : h.Fields()) {
-        const std::string_view k = f.first;
+    for (std::size_t i = 0; i < h.Fields().size(); ++i) {
+        const std::string_view k = h.Fields()[i].first;
         switch (k.size()) {
             case 4:
                 seen.date |= named(k, "Date");
@@ -153,7 +153,7 @@ ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
                 seen.connection |= named(k, "Connection");
                 break;
             case 14:
-                seen.contentLengths += named(k, "Content-Length");
+                if (named(k, "Content-Length") && seen.contentLengths++ == 0) seen.lengthAt = i;
                 break;
             case 17:
                 seen.transferEncoding |= named(k, "Transfer-Encoding");
@@ -184,8 +184,12 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
         return;
     }
     sendBody_ = !head;
-    const std::string_view given =
-        seen.contentLengths > 0 ? header_.Get("Content-Length") : std::string_view();
+    // The first Content-Length where the look found it, unless a field
+    // before it may have gone since.
+    const std::string_view given = seen.contentLengths == 0 ? std::string_view()
+                                   : seen.transferEncoding
+                                       ? header_.Get("Content-Length")
+                                       : std::string_view(header_.Fields()[seen.lengthAt].second);
     if (auto cl = seen.contentLengths > 0 ? parseLength(given) : std::nullopt) {
         framing_ = Framing::Length;
         declared_ = *cl;

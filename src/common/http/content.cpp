@@ -541,7 +541,10 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     const auto size = content.Size();
     if (!size || *size < 0) co_return co_await serveError(w, 500, kSeekFailed);
 
-    const auto ranges = chooseRanges(rangeHeader, *size);
+    // Without a Range the whole content goes out: nothing to parse.
+    const auto ranges = rangeHeader.empty()
+                            ? std::expected<std::vector<ByteRange>, std::string_view>()
+                            : chooseRanges(rangeHeader, *size);
     if (!ranges) {
         if (ranges.error() == kNoOverlap)
             h.Set("Content-Range", "bytes */" + std::to_string(*size));

@@ -141,6 +141,7 @@ class ConnWriter final : public ResponseWriter {
     // holds, found in one pass: an absent one then costs no search.
     struct FramingFields {
         int contentLengths = 0;
+        std::size_t lengthAt = 0;  // where the first Content-Length is
         bool transferEncoding = false, trailer = false, connection = false, date = false;
     };
     static FramingFields lookOver(const Headers& h);

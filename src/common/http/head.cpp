@@ -129,8 +129,12 @@ HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, Targ
 
 bool ExpectsContinue(const RequestParser& p) {
     const auto& m = p.get();
-    auto it = m.find(bhttp::field::expect);
-    return m.version() >= 11 && it != m.end() && text::EqualFoldASCII(it->value(), "100-continue");
+    if (m.version() < 11) return false;
+    // The first Expect field, found by its code rather than by its name.
+    for (const auto& f : m)
+        if (f.name() == bhttp::field::expect)
+            return text::EqualFoldASCII(f.value(), "100-continue");
+    return false;
 }
 
 }  // namespace http

@@ -153,7 +153,7 @@ namespace {
 // handler gets none.
 class HandlerWatch {
   public:
-    HandlerWatch(Exchange& x, Departure& d) : x_(x), d_(d), on_(!x.req.header.Has("Upgrade")) {
+    HandlerWatch(Exchange& x, Departure& d) : x_(x), d_(d), on_(!upgrades(x.p)) {
         if (!on_) return;
         d.p = &x.p;
         x.departure = &d;
@@ -167,6 +167,12 @@ class HandlerWatch {
     }
 
   private:
+    static bool upgrades(const Parser& p) {
+        for (const auto& f : p.get())
+            if (f.name() == bhttp::field::upgrade) return true;
+        return false;
+    }
+
     Exchange& x_;
     Departure& d_;
     bool on_;
