@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/http/content.hpp"
@@ -31,6 +32,37 @@ std::string fileNameUnderRoot(std::string_view rel) {
     return std::string(v);
 }
 
+// Whether CleanPath would give `path` back as it is: no empty, "." or ".."
+// segment and no trailing "/" (a lone "/" aside).
+bool isClean(std::string_view path) {
+    if (path.empty()) return false;
+    std::size_t i = path[0] == '/' ? 1 : 0;
+    if (i == path.size()) return true;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        const std::string_view seg = path.substr(i, end - i);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (end == path.size()) return true;
+        i = end + 1;
+    }
+}
+
+// The file's full name into `out`: the root and the name under it,
+// cleaned. Both are clean as a rule (the gateway hands over a cleaned path),
+// and then the name is put together once instead of cleaned twice over.
+void fullName(std::string_view root, std::string_view rel, std::string& out) {
+    if (!rel.starts_with('/') && isClean(rel) && root != "/" && isClean(root)) {
+        out.assign(root);
+        out += '/';
+        out += rel;
+        return;
+    }
+    std::string joined(root);
+    joined += '/';
+    joined += fileNameUnderRoot(rel);
+    out = url::CleanPath(joined);
+}
+
 std::string_view lastElement(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -52,10 +84,10 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     if (staticRoot.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
         co_return false;
 
-    std::string joined(staticRoot);
-    joined += '/';
-    joined += fileNameUnderRoot(rel);
-    const std::string fullPath = url::CleanPath(joined);
+    // The full name is needed only until the file is open: a string of the
+    // thread's keeps its room from one request to the next.
+    thread_local std::string fullPath;
+    fullName(staticRoot, rel, fullPath);
 
     // Opened first and looked at through the descriptor: one lookup of the
     // path instead of two, and the size without a seek. A file found but not
@@ -73,14 +105,17 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     auto file = http::FileContent::Adopt(
         fd.release(), S_ISREG(st.st_mode) ? std::optional<std::int64_t>(st.st_size) : std::nullopt);
 
+    const std::string leaf(lastElement(fullPath));
     w.Header().Set("Cache-Control", "no-cache");
-    co_await http::ServeContent(w, r, lastElement(fullPath), modificationTime(st), file);
+    co_await http::ServeContent(w, r, leaf, modificationTime(st), file);
     co_return true;
 }
 
+// Hands over the other's awaitable rather than awaiting it: no coroutine
+// frame of its own.
 boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Request& r,
                                              std::string_view rel, const desktopplugins::App& app) {
-    co_return co_await serveStaticFile(w, r, rel, app.Manifest.StaticRoot);
+    return serveStaticFile(w, r, rel, app.Manifest.StaticRoot);
 }
 
 }  // namespace appgateway

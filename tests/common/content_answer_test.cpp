@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 
 #include "common/http/content.hpp"
@@ -486,6 +490,61 @@ TEST(ServeContent, StreamsInBoundedPiecesAndStopsWhenTheClientLeaves) {
     EXPECT_EQ(a.body[300 * 1024 + 6], char('a' + (300 * 1024 + 6) % 26));
     EXPECT_GE(medium.reads, 5);
     EXPECT_LE(medium.largestRead, 64u * 1024);
+}
+
+// A writer that lets the loop run other work at every body piece before it
+// takes the bytes, as a connection does that waits for a slow client: the
+// piece must stay as it was until the write is done.
+class YieldingRecorder : public http::ResponseRecorder {
+  public:
+    using ResponseRecorder::ResponseRecorder;
+    boost::asio::awaitable<bool> Write(std::string_view bytes) override {
+        co_await boost::asio::post(Executor(), boost::asio::use_awaitable);
+        co_return co_await ResponseRecorder::Write(bytes);
+    }
+};
+
+TEST(ServeContent, AnswersInterleavedOnOneThreadEachGetTheirOwnBytes) {
+    // Two answers of several pieces each, taking turns on one thread, and a
+    // third after them: none may see another's buffer.
+    const auto text = [](char from, std::size_t n) {
+        std::string out(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) out[i] = char(from + i % 7);
+        return out;
+    };
+    const std::string one = text('a', 200 * 1024 + 3), two = text('p', 150 * 1024 + 11);
+    boost::asio::io_context ctx;
+    MemoryContent c1(one), c2(two), c3(two);
+    YieldingRecorder w1(ctx), w2(ctx), w3(ctx);
+    http::MemoryRequest r1("GET", "/1"), r2("GET", "/2"), r3("GET", "/3");
+    boost::asio::co_spawn(ctx, http::ServeContent(w1, r1, "one.bin", kModified, c1),
+                          boost::asio::detached);
+    boost::asio::co_spawn(ctx, http::ServeContent(w2, r2, "two.bin", kModified, c2),
+                          boost::asio::detached);
+    ctx.run();
+    http::RunAwaitable(ctx, http::ServeContent(w3, r3, "three.bin", kModified, c3));
+    EXPECT_GE(c1.reads, 5);
+    EXPECT_GE(c2.reads, 4);
+    EXPECT_TRUE(w1.Body() == one);
+    EXPECT_TRUE(w2.Body() == two);
+    EXPECT_TRUE(w3.Body() == two);
+}
+
+TEST(ServeContent, EachAnswerCarriesItsOwnModificationTime) {
+    // Files served one after another on a thread, with times that repeat,
+    // differ by a second or only below it.
+    const std::pair<system_clock::time_point, std::string> cases[] = {
+        {kModified, kModifiedText},
+        {kModified + seconds{1}, kSecondAfter},
+        {kModified + milliseconds{1200}, kSecondAfter},
+        {kModified - seconds{1}, kSecondBefore},
+        {kModified, kModifiedText},
+        {sys_days{2024y / February / 29} + hours{23}, "Thu, 29 Feb 2024 23:00:00 GMT"},
+    };
+    for (const auto& [modtime, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(serve("x", "GET", {}, "file.txt", modtime).header.Get("Last-Modified"), text);
+    }
 }
 
 TEST(ServeContent, ContentShrinkingUnderwayCutsTheConnection) {

@@ -95,6 +95,34 @@ TEST(ParseTarget, SplitsPathAndQueryAndDecodesThePath) {
     }
 }
 
+TEST(ParseTarget, IntoPartsUsedBeforeLeavesNothingOfTheEarlierTarget) {
+    // One set of parts for every target in turn, as a connection uses it:
+    // each split equals the fresh one, whatever came before it.
+    const std::string targets[] = {
+        "/apps/a%20long%20escaped%20name/file.html?with=a&longer=query",
+        "/healthz",
+        "/x?q",
+        "*",
+        "/short",
+        "http://example.com/p%41th?q",
+        "/",
+        "/a%2Fb",
+        "/apps/plain/name/that/is/long/enough/to/need/the/heap",
+    };
+    http::TargetParts parts{"left over", "left over raw", "left=over"};
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t);
+        ASSERT_TRUE(http::ParseTargetInto(t, parts));
+        const auto fresh = http::ParseTarget(t);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(parts.path, fresh->path);
+        EXPECT_EQ(parts.rawPath, fresh->rawPath);
+        EXPECT_EQ(parts.rawQuery, fresh->rawQuery);
+    }
+    EXPECT_FALSE(http::ParseTargetInto("/bad%zz", parts));
+    EXPECT_FALSE(http::ParseTargetInto("", parts));
+}
+
 TEST(MemoryRequest, ReadsItsBodyInPiecesAndTakesAReplacement) {
     boost::asio::io_context ctx;
     Headers h;

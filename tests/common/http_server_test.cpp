@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 
 #include "common/http/server.hpp"
@@ -30,6 +31,32 @@ asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::millisecon
     asio::steady_timer t(ex, d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+// Fields the "/fields" answer carries, and what each must look like on the
+// wire: control bytes (a tab aside) become blanks wherever they stand,
+// bytes from 0x80 stay, and a name that is no token drops its field.
+struct AnswerField {
+    std::string name, value, line;  // line "" when the field must not appear
+};
+const AnswerField kAnswerFields[] = {
+    {"X-Plain", "plain value", "X-Plain: plain value\r\n"},
+    {"X-Tab", "a\tb", "X-Tab: a\tb\r\n"},
+    {"X-First",
+     "\x01"
+     "abc",
+     "X-First:  abc\r\n"},
+    {"X-Last", "abc\x7f", "X-Last: abc \r\n"},
+    {"X-Eight", "abcdefg\x1f", "X-Eight: abcdefg \r\n"},
+    {"X-Nine", "abcdefgh\x1f", "X-Nine: abcdefgh \r\n"},
+    {"X-Long", std::string(23, 'v') + "\x7f" + "w", "X-Long: " + std::string(23, 'v') + " w\r\n"},
+    {"X-Wide", "caf\xc3\xa9 \x80\xff", "X-Wide: caf\xc3\xa9 \x80\xff\r\n"},
+    {"X-Tabs", "\t\t\t\t\t\t\t\t\t", "X-Tabs: \t\t\t\t\t\t\t\t\t\r\n"},
+    {"(", "x", ""},
+    {"Bad Name", "x", ""},
+    {"abcd\x01", "x", ""},
+    {"abcdefg@", "x", ""},
+    {"", "x", ""},
+};
 
 // A handler whose answer depends on the path, one behaviour per path.
 asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
@@ -67,6 +94,25 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
         co_await w.Write("bye");
     } else if (p == "/ignore-body") {
         co_await w.Write("ignored");
+    } else if (p.starts_with("/head")) {
+        // Everything the server took from the head, for a test that sends
+        // several on one connection.
+        std::string out = r.target + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" +
+                          r.host + "|" + std::to_string(r.header.Fields().size());
+        for (const auto& [k, v] : r.header.Fields()) out += "|" + k + "=" + v;
+        co_await w.Write(out);
+    } else if (p.starts_with("/lengths/")) {
+        // Lengths as a handler may set them, before and after other fields.
+        const std::string_view how = p.substr(9);
+        if (how.starts_with("coded")) w.Header().Add("Transfer-Encoding", "gzip");
+        w.Header().Add("X-Before", "1");
+        w.Header().Add("Content-Length", how.ends_with("padded") ? " 007 " : "7");
+        if (how.find("twice") != std::string_view::npos) w.Header().Add("content-length", "7");
+        w.Header().Add("X-After", "2");
+        co_await w.Write("1234567");
+    } else if (p == "/fields") {
+        for (const auto& f : kAnswerFields) w.Header().Add(f.name, f.value);
+        co_await w.Write("ok");
     } else if (p == "/split") {
         w.Header().Set("X-Bad", "a\r\nInjected: yes");
         co_await w.Write("ok");
@@ -343,6 +389,83 @@ TEST(Server, NeverLetsAHeaderValueStartANewField) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->header.Has("Injected"));
     EXPECT_EQ(r->header.Get("X-Bad"), "a  Injected: yes");
+}
+
+TEST(Server, WritesFieldsWithoutControlBytesAndDropsThoseWithoutAName) {
+    TestServer s(routes);
+    RawClient c(s.port());
+    c.Send(get("/fields", "Connection: close\r\n"));
+    const std::string all = c.ReadToEnd();
+    const std::string head = all.substr(0, all.find("\r\n\r\n") + 2);
+    for (const auto& f : kAnswerFields) {
+        SCOPED_TRACE(f.name);
+        if (!f.line.empty())
+            EXPECT_NE(head.find("\r\n" + f.line), std::string::npos) << head;
+        else
+            EXPECT_EQ(head.find("\r\n" + f.name + ": "), std::string::npos) << head;
+    }
+    // Nothing else: the status line, Date, the fields kept, the framing.
+    EXPECT_EQ(std::count(head.begin(), head.end(), '\n'), 1 + 1 + 9 + 2) << head;
+}
+
+// The connection lends each request the same strings and field memory:
+// nothing of one request may show in the next, whether it was longer,
+// shorter, escaped or had a query, and a head too large for that memory
+// is read whole.
+TEST(Server, GivesEachRequestOnAConnectionOnlyItsOwnHead) {
+    struct Case {
+        std::string request, want;
+    };
+    const std::string cookie(3000, 'c');
+    std::string many, manyWant;
+    for (int i = 0; i < 40; ++i) {
+        many += "X-Field-" + std::to_string(i) + ": value number " + std::to_string(i) + "\r\n";
+        manyWant += "|X-Field-" + std::to_string(i) + "=value number " + std::to_string(i);
+    }
+    const Case cases[] = {
+        {"GET /head/a%20long%20escaped%20path?with=a&query HTTP/1.1\r\nHost: first.example\r\n"
+         "Cookie: " +
+             cookie + "\r\nAccept: */*\r\n\r\n",
+         "/head/a%20long%20escaped%20path?with=a&query|/head/a long escaped path|"
+         "/head/a%20long%20escaped%20path|with=a&query|first.example|3|Host=first.example|"
+         "Cookie=" +
+             cookie + "|Accept=*/*"},
+        {"GET /head HTTP/1.1\r\nHost: b\r\n\r\n", "/head|/head|/head||b|1|Host=b"},
+        {"GET /head/x?q HTTP/1.1\r\nHost: c\r\n" + many + "\r\n",
+         "/head/x?q|/head/x|/head/x|q|c|41|Host=c" + manyWant},
+        {"GET http://d/head/%41 HTTP/1.1\r\nHost: d\r\n\r\n",
+         "http://d/head/%41|/head/A|/head/%41||d|1|Host=d"},
+        {"GET /head HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "/head|/head|/head|||1|Connection=keep-alive"},
+        {"GET /head HTTP/1.1\r\nHost: e\r\n\r\n", "/head|/head|/head||e|1|Host=e"},
+    };
+    TestServer s(routes);
+    RawClient c(s.port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request.substr(0, 40));
+        c.Send(k.request);
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, k.want);
+    }
+}
+
+TEST(Server, SendsOneCanonicalLengthWhateverTheHandlerSet) {
+    TestServer s(routes);
+    for (const char* how :
+         {"plain", "padded", "twice", "twice-padded", "coded", "coded-twice", "coded-padded"}) {
+        SCOPED_TRACE(how);
+        RawClient c(s.port());
+        c.Send(get(std::string("/lengths/") + how, "Connection: close\r\n"));
+        const std::string all = c.ReadToEnd();
+        const std::string head = all.substr(0, all.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nX-Before: 1\r\nContent-Length: 7\r\nX-After: 2\r\n"),
+                  std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+        EXPECT_TRUE(all.ends_with("\r\n\r\n1234567")) << all;
+    }
 }
 
 TEST(Server, FlushSendsWhatIsWrittenAtOnce) {

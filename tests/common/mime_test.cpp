@@ -73,6 +73,30 @@ TEST(TypeTable, SystemFilesAddExtensionsButNeverOverrideTheBuiltIns) {
     }
 }
 
+TEST(TypeTable, LongExtensionsAreFoundInAnyCaseToo) {
+    // Extensions up to 32 bytes are lowered in place, longer ones apart:
+    // both sides of that line, and one far beyond it.
+    const std::string at32 = "." + std::string(31, 'x'), at33 = "." + std::string(32, 'y'),
+                      far = "." + std::string(200, 'z');
+    testsupport::TempDir dir;
+    const std::string mimeTypes =
+        dir.Write("mime.types", "application/x-32 " + at32.substr(1) + "\napplication/x-33 " +
+                                    at33.substr(1) + "\napplication/x-far " + far.substr(1) + "\n");
+    const auto t = http::TypeTable::Load({.mimeTypesFiles = {mimeTypes}, .globFiles = {}});
+    const auto upper = [](std::string s) {
+        for (char& c : s) c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        return s;
+    };
+    for (const auto& [ext, type] :
+         {std::pair{at32, "application/x-32"}, std::pair{at33, "application/x-33"},
+          std::pair{far, "application/x-far"}}) {
+        SCOPED_TRACE(ext.size());
+        EXPECT_EQ(t.ByExtension(ext), type);
+        EXPECT_EQ(t.ByExtension(upper(ext)), type);
+        EXPECT_EQ(t.ByExtension(ext + "x"), "");
+    }
+}
+
 TEST(Extension, TakesTheLastDotOfTheLastElement) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"index.html", ".html"}, {"a/b.tar.gz", ".gz"},    {"dir.d/file", ""},

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "common/http/date.hpp"
 #include "common/http/exchange.hpp"
@@ -21,16 +23,55 @@ bool isControl(char c) {
     return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
+// Eight bytes at a time (the last word overlapping the one before): a word
+// with no byte below 0x20 and none equal to 0x7f holds no control byte; one
+// that may (a tab, most likely) is looked at byte by byte.
+bool anyControl(std::string_view v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto controlIn = [&](std::size_t at) {
+        std::uint64_t x;
+        std::memcpy(&x, v.data() + at, 8);
+        const std::uint64_t del = x ^ (0x7f * kOnes);
+        if (((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) == 0) return false;
+        return std::any_of(v.begin() + at, v.begin() + at + 8, isControl);
+    };
+    if (v.size() < 8) return std::any_of(v.begin(), v.end(), isControl);
+    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
+        if (controlIn(at)) return true;
+    return controlIn(v.size() - 8);
+}
+
+// Four bytes a step: a field name is short, and a loop that stops at the
+// first fault is not made into wide steps that cost more than they save.
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4)
+        if (!(IsTokenChar(char(p[i])) & IsTokenChar(char(p[i + 1])) & IsTokenChar(char(p[i + 2])) &
+              IsTokenChar(char(p[i + 3]))))
+            return false;
+    for (; i < s.size(); ++i)
+        if (!IsTokenChar(char(p[i]))) return false;
+    return true;
+}
+
 }  // namespace
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-    if (!IsToken(name)) return;
+    if (!isToken(name)) return;
     const std::size_t at = out.size(), size = at + name.size() + value.size() + 4;
     out.resize_and_overwrite(size, [&](char* p, std::size_t) {
         p = std::copy(name.begin(), name.end(), p + at);
         *p++ = ':';
         *p++ = ' ';
-        for (char c : value) *p++ = isControl(c) ? ' ' : c;
+        // Copied whole, and looked at again only when it holds a control
+        // byte: most values hold none.
+        std::memcpy(p, value.data(), value.size());
+        if (anyControl(value))
+            for (std::size_t i = 0; i < value.size(); ++i)
+                if (isControl(p[i])) p[i] = ' ';
+        p += value.size();
         *p++ = '\r';
         *p = '\n';
         return size;
@@ -38,13 +79,16 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 void appendStatusLine(std::string& out, int status) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    const std::string_view code(digits, static_cast<std::size_t>(end - digits));
     out += "HTTP/1.1 ";
-    out += std::to_string(status);
+    out += code;
     out += ' ';
     auto reason = StatusText(status);
     if (reason.empty()) {
         out += "status code ";
-        out += std::to_string(status);
+        out += code;
     } else {
         out += reason;
     }
@@ -80,39 +124,87 @@ asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
     co_return true;
 }
 
-void ConnWriter::chooseFraming(bool final) {
-    chooseBodyFraming(final);
-    // "Trailer" announces fields after a chunked body; elsewhere none follow.
-    if (framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+namespace {
+
+bool named(std::string_view name, std::string_view as) {
+    return name.size() == as.size() && text::EqualFoldASCII(name, as);
 }
 
-void ConnWriter::chooseBodyFraming(bool final) {
+// The decimal digits of `n`, in `buf`.
+std::string_view decimal(std::uint64_t n, char (&buf)[24]) {
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+}  // namespace
+
+ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
+    FramingFields seen;
+    for (std::size_t i = 0; i < h.Fields().size(); ++i) {
+        const std::string_view k = h.Fields()[i].first;
+        switch (k.size()) {
+            case 4:
+                seen.date |= named(k, "Date");
+                break;
+            case 7:
+                seen.trailer |= named(k, "Trailer");
+                break;
+            case 10:
+                seen.connection |= named(k, "Connection");
+                break;
+            case 14:
+                if (named(k, "Content-Length") && seen.contentLengths++ == 0) seen.lengthAt = i;
+                break;
+            case 17:
+                seen.transferEncoding |= named(k, "Transfer-Encoding");
+                break;
+        }
+    }
+    return seen;
+}
+
+void ConnWriter::chooseFraming(bool final, const FramingFields& seen) {
+    chooseBodyFraming(final, seen);
+    // "Trailer" announces fields after a chunked body; elsewhere none follow.
+    if (seen.trailer && framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+}
+
+// Fields found absent are not searched for again; one added where none of
+// its name is left is appended.
+void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
     const int status = Status();
     const bool head = x_.req.IsHead();
-    header_.Del("Transfer-Encoding");
+    char digits[24];
+    if (seen.transferEncoding) header_.Del("Transfer-Encoding");
     if (!bodyAllowedForStatus(status)) {
         if (status == 304) header_.Del("Content-Type");
-        header_.Del("Content-Length");
+        if (seen.contentLengths > 0) header_.Del("Content-Length");
         framing_ = Framing::None;
         sendBody_ = false;
         return;
     }
     sendBody_ = !head;
-    if (auto cl = header_.Has("Content-Length") ? parseLength(header_.Get("Content-Length"))
-                                                : std::nullopt) {
+    // The first Content-Length where the look found it, unless a field
+    // before it may have gone since.
+    const std::string_view given = seen.contentLengths == 0 ? std::string_view()
+                                   : seen.transferEncoding
+                                       ? header_.Get("Content-Length")
+                                       : std::string_view(header_.Fields()[seen.lengthAt].second);
+    if (auto cl = seen.contentLengths > 0 ? parseLength(given) : std::nullopt) {
         framing_ = Framing::Length;
         declared_ = *cl;
         // Repeated lines of one length go out as one.
-        header_.Set("Content-Length", std::to_string(*cl));
+        const auto canonical = decimal(*cl, digits);
+        if (seen.contentLengths > 1 || given != canonical) header_.Set("Content-Length", canonical);
         if (head) framing_ = Framing::None;
         return;
     }
-    header_.Del("Content-Length");
+    if (seen.contentLengths > 0) header_.Del("Content-Length");
     if (final && trailer_.Empty()) {
         // Everything is here: a plain length, also for HEAD when the handler
         // wrote the would-be body.
         if (!head || !pending_.empty())
-            header_.Set("Content-Length", std::to_string(pending_.size()));
+            header_.Add("Content-Length", decimal(pending_.size(), digits));
         framing_ = head ? Framing::None : Framing::Length;
         declared_ = pending_.size();
         return;
@@ -120,7 +212,7 @@ void ConnWriter::chooseBodyFraming(bool final) {
     if (head) {
         framing_ = Framing::None;
     } else if (x_.req.version >= 11) {
-        header_.Set("Transfer-Encoding", "chunked");
+        header_.Add("Transfer-Encoding", "chunked");
         framing_ = Framing::Chunked;
     } else {
         framing_ = Framing::UntilClose;
@@ -128,13 +220,15 @@ void ConnWriter::chooseBodyFraming(bool final) {
     }
 }
 
-const std::string& ConnWriter::head() {
-    if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
-    header_.Del("Connection");
+const std::string& ConnWriter::head(const FramingFields& seen) {
+    if (seen.connection) {
+        if (text::EqualFoldASCII(header_.Get("Connection"), "close")) x_.closeAfter = true;
+        header_.Del("Connection");
+    }
     std::string& out = x_.c.head;
     out.clear();
     appendStatusLine(out, Status());
-    if (!header_.Has("Date")) appendField(out, "Date", HTTPDateNow());
+    if (!seen.date) appendField(out, "Date", HTTPDateNow());
     for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
     if (x_.closeAfter)
         out += "Connection: close\r\n";
@@ -179,8 +273,9 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     if (gone()) co_return false;
     std::string_view headBytes;
     if (!headWritten_) {
-        chooseFraming(final);
-        headBytes = head();
+        const FramingFields seen = lookOver(header_);
+        chooseFraming(final, seen);
+        headBytes = head(seen);
         headWritten_ = true;
     }
     if (!sendBody_) pending_.clear();

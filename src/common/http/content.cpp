@@ -81,23 +81,60 @@ std::string listHeader(const Request& r, std::string_view name) {
     return joined;
 }
 
+// Which of the fields that the answer depends on the request carries,
+// found in one pass: most carry none of them, and a field absent is then
+// not searched for.
+struct Asked {
+    bool ifMatch = false, ifNoneMatch = false, ifModifiedSince = false, ifUnmodifiedSince = false,
+         range = false, ifRange = false;
+};
+
+Asked lookOver(const Headers& h) {
+    Asked a;
+    for (const auto& f : h.Fields()) {
+        const std::string_view k = f.first;
+        switch (k.size()) {
+            case 5:
+                a.range |= text::EqualFoldASCII(k, "Range");
+                break;
+            case 8:
+                a.ifMatch |= text::EqualFoldASCII(k, "If-Match");
+                a.ifRange |= text::EqualFoldASCII(k, "If-Range");
+                break;
+            case 13:
+                a.ifNoneMatch |= text::EqualFoldASCII(k, "If-None-Match");
+                break;
+            case 17:
+                a.ifModifiedSince |= text::EqualFoldASCII(k, "If-Modified-Since");
+                break;
+            case 19:
+                a.ifUnmodifiedSince |= text::EqualFoldASCII(k, "If-Unmodified-Since");
+                break;
+        }
+    }
+    return a;
+}
+
 enum class Precondition { Proceed, NotModified, Failed };
 
-Precondition evaluatePreconditions(const Request& r, system_clock::time_point modtime) {
+Precondition evaluatePreconditions(const Request& r, const Asked& asked,
+                                   system_clock::time_point modtime) {
     const bool knownTime = !isZeroTime(modtime);
     const sys_seconds modified = wholeSeconds(modtime);
 
-    if (const std::string im = listHeader(r, "If-Match"); !im.empty()) {
+    if (const std::string im = asked.ifMatch ? listHeader(r, "If-Match") : std::string();
+        !im.empty()) {
         if (!listHasStar(im)) return Precondition::Failed;
-    } else if (knownTime) {
+    } else if (knownTime && asked.ifUnmodifiedSince) {
         if (auto since = headerDate(r, "If-Unmodified-Since"); since && modified > *since)
             return Precondition::Failed;
     }
 
-    if (const std::string inm = listHeader(r, "If-None-Match"); !inm.empty()) {
+    if (const std::string inm = asked.ifNoneMatch ? listHeader(r, "If-None-Match") : std::string();
+        !inm.empty()) {
         if (listHasStar(inm))
             return isGetOrHead(r) ? Precondition::NotModified : Precondition::Failed;
-    } else if (knownTime && isGetOrHead(r)) {
+    } else if (knownTime && asked.ifModifiedSince && isGetOrHead(r)) {
         if (auto since = headerDate(r, "If-Modified-Since"); since && modified <= *since)
             return Precondition::NotModified;
     }
@@ -106,8 +143,8 @@ Precondition evaluatePreconditions(const Request& r, system_clock::time_point mo
 
 // If-Range holds only a date here (no entity tags exist), and only an
 // exact match of the modification second lets the Range count.
-bool ifRangeHolds(const Request& r, system_clock::time_point modtime) {
-    if (!isGetOrHead(r)) return true;
+bool ifRangeHolds(const Request& r, const Asked& asked, system_clock::time_point modtime) {
+    if (!isGetOrHead(r) || !asked.ifRange) return true;
     const std::string_view v = text::TrimASCIISpace(r.header.Get("If-Range"));
     if (v.empty()) return true;
     if (v.starts_with('"') || v.starts_with("W/") || isZeroTime(modtime)) return false;
@@ -130,6 +167,41 @@ asio::awaitable<void> serveError(ResponseWriter& w, int status, std::string_view
     h.Del("ETag");
     h.Del("Last-Modified");
     co_await WriteError(w, status, message);
+}
+
+// The buffer of an answer's body pieces. One is kept per thread for the
+// next answer, so a thread serving files one after another allocates it
+// once; an answer served while another waits takes one of its own.
+class CopyBuffer {
+  public:
+    CopyBuffer() : bytes_(std::move(spare())) {
+        if (!bytes_) bytes_ = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    }
+    CopyBuffer(const CopyBuffer&) = delete;
+    CopyBuffer& operator=(const CopyBuffer&) = delete;
+    ~CopyBuffer() {
+        if (!spare()) spare() = std::move(bytes_);
+    }
+    std::span<char> Span() const { return {bytes_.get(), kCopyBuffer}; }
+
+  private:
+    static std::unique_ptr<char[]>& spare() {
+        thread_local std::unique_ptr<char[]> kept;
+        return kept;
+    }
+    std::unique_ptr<char[]> bytes_;
+};
+
+// The text of a modification time. The last one made on the thread is
+// kept with its second: files served one after another often share it.
+std::string_view lastModifiedText(system_clock::time_point modtime) {
+    thread_local sys_seconds second{};
+    thread_local std::optional<HTTPDateText> text;
+    if (!text || wholeSeconds(modtime) != second) {
+        second = wholeSeconds(modtime);
+        text.emplace(modtime);
+    }
+    return text->View();
 }
 
 // Reads until `buf` is full or the content ends.
@@ -173,21 +245,29 @@ std::string randomBoundary() {
     return hex(bytes);
 }
 
-// Streams `length` bytes from `start`. A read failure or a file that
-// shrank under us cuts the connection: the promised length can no longer
-// be kept. A vanished client just ends the loop.
+// The next piece of a range: up to `length` bytes from `start`. A read
+// failure or a file that shrank under us cuts the connection (nullopt): the
+// promised length can no longer be kept.
+std::optional<std::string_view> readPiece(ResponseWriter& w, Content& c, std::int64_t start,
+                                          std::int64_t length, std::span<char> buf) {
+    const std::size_t want = std::size_t(std::min<std::int64_t>(length, buf.size()));
+    auto n = c.ReadAt(buf.first(want), start);
+    if (!n || *n == 0) {
+        w.Abort();
+        return std::nullopt;
+    }
+    return std::string_view(buf.data(), *n);
+}
+
+// Streams `length` bytes from `start`; false when it stopped early. A
+// vanished client just ends the loop.
 asio::awaitable<bool> copyRange(ResponseWriter& w, Content& c, std::int64_t start,
                                 std::int64_t length, std::span<char> buf) {
     while (length > 0) {
-        const std::size_t want = std::size_t(std::min<std::int64_t>(length, buf.size()));
-        auto n = c.ReadAt(buf.first(want), start);
-        if (!n || *n == 0) {
-            w.Abort();
-            co_return false;
-        }
-        if (!co_await w.Write(std::string_view(buf.data(), *n))) co_return false;
-        start += std::int64_t(*n);
-        length -= std::int64_t(*n);
+        const auto piece = readPiece(w, c, start, length, buf);
+        if (!piece || !co_await w.Write(*piece)) co_return false;
+        start += std::int64_t(piece->size());
+        length -= std::int64_t(piece->size());
     }
     co_return true;
 }
@@ -318,19 +398,20 @@ namespace {
 
 constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
 
-// The Content-Type the answer keeps: the handler's own, else by the name's
-// extension, else sniffed from the first bytes; nothing when those cannot be
-// read.
-std::optional<std::string> contentType(Headers& h, std::string_view name, Content& content,
-                                       const TypeTable& types, std::span<char> buf) {
-    if (h.Has("Content-Type")) return std::string(h.Get("Content-Type"));
-    std::string ctype(types.ByExtension(Extension(name)));
+// The Content-Type the answer keeps: the handler's own (copied to `own`),
+// else by the name's extension, else sniffed from the first bytes; nothing
+// when those cannot be read. The answer had none when `given` is false.
+std::optional<std::string_view> contentType(Headers& h, bool given, std::string_view name,
+                                            Content& content, const TypeTable& types,
+                                            std::span<char> buf, std::string& own) {
+    if (given) return own.assign(h.Get("Content-Type"));
+    std::string_view ctype = types.ByExtension(Extension(name));
     if (ctype.empty()) {
         auto prefix = readFull(content, buf.first(kSniffLen), 0);
         if (!prefix) return std::nullopt;
         ctype = DetectContentType(std::string_view(buf.data(), *prefix));
     }
-    h.Set("Content-Type", ctype);
+    h.Add("Content-Type", ctype);
     return ctype;
 }
 
@@ -362,8 +443,41 @@ struct answerPlan {
     std::optional<Multipart> multipart;
 };
 
-answerPlan planAnswer(Headers& h, const std::vector<ByteRange>& ranges, const std::string& ctype,
-                      std::int64_t size) {
+// Which of the fields the answer sets the handler had set before: those
+// absent are appended rather than searched for.
+struct Given {
+    bool lastModified = false, contentType = false, acceptRanges = false, contentLength = false;
+};
+
+Given lookOverAnswer(const Headers& h) {
+    Given g;
+    for (const auto& f : h.Fields()) {
+        const std::string_view k = f.first;
+        switch (k.size()) {
+            case 12:
+                g.contentType |= text::EqualFoldASCII(k, "Content-Type");
+                break;
+            case 13:
+                g.lastModified |= text::EqualFoldASCII(k, "Last-Modified");
+                g.acceptRanges |= text::EqualFoldASCII(k, "Accept-Ranges");
+                break;
+            case 14:
+                g.contentLength |= text::EqualFoldASCII(k, "Content-Length");
+                break;
+        }
+    }
+    return g;
+}
+
+void setField(Headers& h, bool given, std::string_view name, std::string_view value) {
+    if (given)
+        h.Set(name, value);
+    else
+        h.Add(name, value);
+}
+
+answerPlan planAnswer(Headers& h, const Given& given, const std::vector<ByteRange>& ranges,
+                      std::string_view ctype, std::int64_t size) {
     answerPlan plan{200, size, std::nullopt};
     if (ranges.size() == 1) {
         h.Set("Content-Range", ranges[0].ContentRange(size));
@@ -373,19 +487,18 @@ answerPlan planAnswer(Headers& h, const std::vector<ByteRange>& ranges, const st
         h.Set("Content-Type", "multipart/byteranges; boundary=" + plan.multipart->boundary);
         plan.length = plan.multipart->total;
     }
-    h.Set("Accept-Ranges", "bytes");
-    h.Set("Content-Length", std::to_string(plan.length));
+    setField(h, given.acceptRanges, "Accept-Ranges", "bytes");
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, plan.length).ptr;
+    setField(h, given.contentLength, "Content-Length",
+             std::string_view(digits, static_cast<std::size_t>(end - digits)));
     return plan;
 }
 
+// The parts of a multipart/byteranges body.
 asio::awaitable<void> writeBody(ResponseWriter& w, Content& content,
                                 const std::vector<ByteRange>& ranges, const answerPlan& plan,
-                                std::int64_t size, std::span<char> buf) {
-    if (!plan.multipart) {
-        const ByteRange whole = ranges.empty() ? ByteRange{0, size} : ranges[0];
-        co_await copyRange(w, content, whole.start, whole.length, buf);
-        co_return;
-    }
+                                std::span<char> buf) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (!co_await w.Write(plan.multipart->heads[i])) co_return;
         if (!co_await copyRange(w, content, ranges[i].start, ranges[i].length, buf)) co_return;
@@ -399,9 +512,12 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
                                    system_clock::time_point modtime, Content& content,
                                    const TypeTable& types) {
     Headers& h = w.Header();
-    if (!isZeroTime(modtime)) h.Set("Last-Modified", FormatHTTPDate(modtime));
+    const Given given = lookOverAnswer(h);
+    if (!isZeroTime(modtime))
+        setField(h, given.lastModified, "Last-Modified", lastModifiedText(modtime));
 
-    switch (evaluatePreconditions(r, modtime)) {
+    const Asked asked = lookOver(r.header);
+    switch (evaluatePreconditions(r, asked, modtime)) {
         case Precondition::Failed:
             w.WriteHeader(412);
             co_return;
@@ -412,28 +528,44 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
             break;
     }
 
-    std::string_view rangeHeader = r.header.Get("Range");
-    if (!rangeHeader.empty() && !ifRangeHolds(r, modtime)) rangeHeader = {};
+    std::string_view rangeHeader = asked.range ? r.header.Get("Range") : std::string_view();
+    if (!rangeHeader.empty() && !ifRangeHolds(r, asked, modtime)) rangeHeader = {};
 
     // One buffer for the sniffed prefix and then for every body piece.
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-    const std::span<char> buf(buffer.get(), kCopyBuffer);
+    const CopyBuffer buffer;
+    const std::span<char> buf = buffer.Span();
 
-    const auto ctype = contentType(h, name, content, types, buf);
+    std::string ownType;
+    const auto ctype = contentType(h, given.contentType, name, content, types, buf, ownType);
     if (!ctype) co_return co_await serveError(w, 500, kSeekFailed);
     const auto size = content.Size();
     if (!size || *size < 0) co_return co_await serveError(w, 500, kSeekFailed);
 
-    const auto ranges = chooseRanges(rangeHeader, *size);
+    // Without a Range the whole content goes out: nothing to parse.
+    const auto ranges = rangeHeader.empty()
+                            ? std::expected<std::vector<ByteRange>, std::string_view>()
+                            : chooseRanges(rangeHeader, *size);
     if (!ranges) {
         if (ranges.error() == kNoOverlap)
             h.Set("Content-Range", "bytes */" + std::to_string(*size));
         co_return co_await serveError(w, 416, ranges.error());
     }
-    const auto plan = planAnswer(h, *ranges, *ctype, *size);
+    const auto plan = planAnswer(h, given, *ranges, *ctype, *size);
     w.WriteHeader(plan.status);
     if (r.IsHead()) co_return;
-    co_await writeBody(w, content, *ranges, plan, *size, buf);
+    if (!plan.multipart) {
+        // The usual answer, one range of content: streamed here, without a
+        // coroutine of its own.
+        const ByteRange whole = ranges->empty() ? ByteRange{0, *size} : (*ranges)[0];
+        for (std::int64_t at = whole.start, left = whole.length; left > 0;) {
+            const auto piece = readPiece(w, content, at, left, buf);
+            if (!piece || !co_await w.Write(*piece)) co_return;
+            at += std::int64_t(piece->size());
+            left -= std::int64_t(piece->size());
+        }
+        co_return;
+    }
+    co_await writeBody(w, content, *ranges, plan, buf);
 }
 
 }  // namespace http

@@ -2,8 +2,10 @@
 
 #include <ctime>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace http {
 
@@ -105,7 +107,7 @@ std::optional<sys_seconds> parseAsctime(std::string_view v) {
 
 }  // namespace
 
-std::string FormatHTTPDate(system_clock::time_point t) {
+HTTPDateText::HTTPDateText(system_clock::time_point t) {
     const auto secs = floor<seconds>(t);
     const auto dayStart = floor<days>(secs);
     const year_month_day ymd{dayStart};
@@ -113,29 +115,35 @@ std::string FormatHTTPDate(system_clock::time_point t) {
     const weekday wd{dayStart};
     const int year = int(ymd.year());
     if (year < 0 || year > 9999) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                      kShortDays[wd.c_encoding()].data(), unsigned(ymd.day()),
-                      kMonths[unsigned(ymd.month()) - 1].data(), year, int(hms.hours().count()),
-                      int(hms.minutes().count()), int(hms.seconds().count()));
-        return buf;
+        const int n =
+            std::snprintf(bytes_, sizeof bytes_, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                          kShortDays[wd.c_encoding()].data(), unsigned(ymd.day()),
+                          kMonths[unsigned(ymd.month()) - 1].data(), year, int(hms.hours().count()),
+                          int(hms.minutes().count()), int(hms.seconds().count()));
+        size_ = std::min(sizeof bytes_ - 1, std::size_t(std::max(n, 0)));
+        return;
     }
     // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: answers
     // carry one per file served.
-    std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    constexpr std::string_view kForm = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    std::memcpy(bytes_, kForm.data(), kForm.size());
+    size_ = kForm.size();
     const auto two = [&](std::size_t at, unsigned v) {
-        out[at] = char('0' + v / 10);
-        out[at + 1] = char('0' + v % 10);
+        bytes_[at] = char('0' + v / 10);
+        bytes_[at + 1] = char('0' + v % 10);
     };
-    out.replace(0, 3, kShortDays[wd.c_encoding()]);
+    std::memcpy(bytes_, kShortDays[wd.c_encoding()].data(), 3);
     two(5, unsigned(ymd.day()));
-    out.replace(8, 3, kMonths[unsigned(ymd.month()) - 1]);
+    std::memcpy(bytes_ + 8, kMonths[unsigned(ymd.month()) - 1].data(), 3);
     two(12, unsigned(year) / 100);
     two(14, unsigned(year) % 100);
     two(17, unsigned(hms.hours().count()));
     two(20, unsigned(hms.minutes().count()));
     two(23, unsigned(hms.seconds().count()));
-    return out;
+}
+
+std::string FormatHTTPDate(system_clock::time_point t) {
+    return std::string(HTTPDateText(t).View());
 }
 
 std::string_view HTTPDateNow() {
@@ -144,7 +152,7 @@ std::string_view HTTPDateNow() {
     // time() is the cheapest clock read; the text changes once a second.
     const std::time_t now = std::time(nullptr);
     if (now != cached) {
-        text = FormatHTTPDate(system_clock::from_time_t(now));
+        text.assign(HTTPDateText(system_clock::from_time_t(now)).View());
         cached = now;
     }
     return text;

@@ -12,6 +12,18 @@ namespace http {
 // "Sun, 06 Nov 1994 08:49:37 GMT"; sub-second parts are cut off.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
+// The same text in a buffer of its own, for an answer's field: no
+// allocation.
+class HTTPDateText {
+  public:
+    explicit HTTPDateText(std::chrono::system_clock::time_point t);
+    std::string_view View() const { return {bytes_, size_}; }
+
+  private:
+    char bytes_[64];
+    std::size_t size_ = 0;
+};
+
 // The current time in that form, made once per second and thread: every
 // answer's Date field. Valid until the thread's next call.
 std::string_view HTTPDateNow();

@@ -3,11 +3,15 @@
 // answer framed onto it. Internal to the server.
 #pragma once
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +21,7 @@
 #include "common/http/framing.hpp"
 #include "common/http/head.hpp"
 #include "common/http/seam.hpp"
+#include "common/http/target.hpp"
 #include "common/http/trailers.hpp"
 
 namespace http::serving {
@@ -38,6 +43,19 @@ constexpr std::size_t kReadBufferMax = kHeaderLimit;
 
 using Parser = RequestParser;
 
+// Room for the fields of a usual request head; a larger one takes more
+// from the heap.
+constexpr std::size_t kHeadArena = 2048;
+
+// The request's strings and field list between two requests: lent to each
+// request and given back after it, so that a warm connection reads a head
+// without allocating for them.
+struct RequestRoom {
+    TargetParts parts;
+    std::string target;
+    Headers header;
+};
+
 struct Connection {
     tcp::socket sock;
     beast::flat_buffer buf;
@@ -47,6 +65,8 @@ struct Connection {
     // connection is warm.
     std::string head, pending;
     Headers answerHeader;
+    RequestRoom room;
+    std::array<std::byte, kHeadArena> headBytes;
 };
 
 // Field names and values from handlers are written so that they can never
@@ -109,18 +129,26 @@ class ConnWriter final : public ResponseWriter {
     void Abort() override;
     asio::any_io_executor Executor() override;
 
-    // Completes the answer once the handler has returned.
-    asio::awaitable<void> finish() {
-        if (!gone()) co_await send(true);
-    }
+    // Completes the answer once the handler has returned (nothing once the
+    // connection is gone).
+    asio::awaitable<bool> finish() { return send(true); }
     bool gone() const { return broken_ || hijacked_ || aborted_; }
 
   private:
     enum class Framing { None, Length, Chunked, UntilClose };
 
-    void chooseFraming(bool final);
-    void chooseBodyFraming(bool final);
-    const std::string& head();
+    // Which of the fields that the framing rewrites the handler's answer
+    // holds, found in one pass: an absent one then costs no search.
+    struct FramingFields {
+        int contentLengths = 0;
+        std::size_t lengthAt = 0;  // where the first Content-Length is
+        bool transferEncoding = false, trailer = false, connection = false, date = false;
+    };
+    static FramingFields lookOver(const Headers& h);
+
+    void chooseFraming(bool final, const FramingFields& seen);
+    void chooseBodyFraming(bool final, const FramingFields& seen);
+    const std::string& head(const FramingFields& seen);
     asio::awaitable<bool> send(bool final);
 
     Exchange& x_;
@@ -140,6 +168,15 @@ class ConnWriter final : public ResponseWriter {
 class Exchange {
   public:
     Exchange(Connection& c, Parser& p) : c(c), p(p), req(*this), w(*this) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // The request's strings go back to the connection for the next one.
+    ~Exchange() {
+        c.room.parts.path = std::move(req.path);
+        c.room.parts.rawPath = std::move(req.rawPath);
+        c.room.target = std::move(req.target);
+        c.room.header = std::move(req.header);
+    }
 
     Connection& c;
     Parser& p;

@@ -13,7 +13,15 @@ namespace bhttp = beast::http;
 HeadProblem headProblem(const RequestParser& p) {
     const auto& m = p.get();
     if (m.version() != 10 && m.version() != 11) return {400, "unsupported protocol version"};
-    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+    // One look at every field's code, the parser's reading of its name:
+    // most heads name no transfer coding, and their framing needs no more.
+    std::size_t hosts = 0;
+    bool codings = false;
+    for (const auto& f : m) {
+        if (f.name() == bhttp::field::host) ++hosts;
+        if (f.name() == bhttp::field::transfer_encoding) codings = true;
+    }
+    switch (codings ? ClassifyFraming(m, m.version(), p.chunked()) : Framing::Length) {
         case Framing::Length:
         case Framing::Chunked:
             break;
@@ -28,7 +36,6 @@ HeadProblem headProblem(const RequestParser& p) {
             return {400, "chunked body in HTTP/1.0"};
     }
     if (m.version() >= 11) {
-        const auto hosts = m.count(bhttp::field::host);
         if (hosts != 1)
             return {400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
     }
@@ -77,23 +84,57 @@ bool SkipEmptyLines(beast::flat_buffer& buf, RequestParser& p, std::size_t& skip
     return true;
 }
 
-HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p,
-                      std::optional<TargetParts>& parts) {
+std::optional<beast::error_code> HeadRead::Parse() {
+    for (;;) {
+        if (buf_.size() > 0 && !p_.got_some()) {
+            const std::size_t had = buf_.size();
+            if (!SkipEmptyLines(buf_, p_, skipped_)) return bhttp::error::header_limit;
+            lines_.Consumed(had - buf_.size());
+        }
+        const bool loneCR = !p_.got_some() && BufferText(buf_) == "\r";
+        if (buf_.size() > 0 && !loneCR) {
+            if (!lines_.Scan(BufferText(buf_))) return bhttp::error::bad_line_ending;
+            beast::error_code ec;
+            const std::size_t used = p_.put(buf_.data(), ec);
+            buf_.consume(used);
+            lines_.Consumed(used);
+            if (!ec && p_.is_header_done()) return beast::error_code{};
+            if (ec && ec != bhttp::error::need_more) return ec;
+            if (!ec && used > 0) continue;
+        }
+        if (buf_.size() >= buf_.max_size() || Room() == 0) return bhttp::error::header_limit;
+        return std::nullopt;
+    }
+}
+
+std::optional<beast::error_code> HeadRead::Read(const beast::error_code& ec, std::size_t n) {
+    buf_.commit(n);
+    if (ec == asio::error::eof)
+        return buf_.size() > 0 || p_.got_some() ? bhttp::error::partial_message
+                                                : bhttp::error::end_of_stream;
+    if (ec) return ec;
+    return Parse();
+}
+
+HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, TargetParts& parts) {
     if (rec) {
         if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow)
             return {431, {}};
         return {isProtocolError(rec) ? 400 : -1, {}};
     }
     if (auto problem = headProblem(p); problem.status != 0) return problem;
-    parts = ParseTarget(p.get().target());
-    if (!parts) return {400, "malformed request target"};
+    if (!ParseTargetInto(p.get().target(), parts)) return {400, "malformed request target"};
     return {};
 }
 
 bool ExpectsContinue(const RequestParser& p) {
     const auto& m = p.get();
-    auto it = m.find(bhttp::field::expect);
-    return m.version() >= 11 && it != m.end() && text::EqualFoldASCII(it->value(), "100-continue");
+    if (m.version() < 11) return false;
+    // The first Expect field, found by its code rather than by its name.
+    for (const auto& f : m)
+        if (f.name() == bhttp::field::expect)
+            return text::EqualFoldASCII(f.value(), "100-continue");
+    return false;
 }
 
 }  // namespace http

@@ -3,10 +3,7 @@
 // parsed head can be served. Internal to the server.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -16,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/target.hpp"
 
@@ -24,7 +22,10 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
+// The fields of a request head come from an arena that the connection
+// lends to each request, rather than one allocation per field.
+using HeadAlloc = ArenaAllocator<char>;
+using RequestParser = beast::http::request_parser<beast::http::buffer_body, HeadAlloc>;
 
 // A request head larger than this is refused with 431. The parser's field
 // container throws on a field of 64 KiB or more, so the whole head (and the
@@ -52,49 +53,35 @@ class HeadLineCheck {
 // which they count against. A lone CR is kept until its LF comes.
 bool SkipEmptyLines(beast::flat_buffer& buf, RequestParser& p, std::size_t& skipped);
 
-// Reads a request head into `p`, leaving any bytes past it in `buf`.
-// `arrived` is called once, when the first bytes of the head (or of the
-// empty lines before it) come in.
-template <class Arrived>
-asio::awaitable<beast::error_code> ReadHead(asio::ip::tcp::socket& sock, beast::flat_buffer& buf,
-                                            RequestParser& p, Arrived arrived) {
-    namespace bhttp = beast::http;
-    HeadLineCheck lines;
-    std::size_t skipped = 0;
-    bool began = buf.size() > 0;
-    if (began) arrived();
-    for (;;) {
-        if (buf.size() > 0 && !p.got_some()) {
-            const std::size_t had = buf.size();
-            if (!SkipEmptyLines(buf, p, skipped)) co_return bhttp::error::header_limit;
-            lines.Consumed(had - buf.size());
-        }
-        const bool loneCR = !p.got_some() && BufferText(buf) == "\r";
-        if (buf.size() > 0 && !loneCR) {
-            if (!lines.Scan(BufferText(buf))) co_return bhttp::error::bad_line_ending;
-            beast::error_code ec;
-            const std::size_t used = p.put(buf.data(), ec);
-            buf.consume(used);
-            lines.Consumed(used);
-            if (!ec && p.is_header_done()) co_return beast::error_code{};
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            if (!ec && used > 0) continue;
-        }
-        const std::size_t room = buf.size() < buf.max_size() ? beast::read_size(buf, 65536) : 0;
-        if (room == 0) co_return bhttp::error::header_limit;
-        auto [ec, n] =
-            co_await sock.async_read_some(buf.prepare(room), asio::as_tuple(asio::use_awaitable));
-        if (n > 0 && !began) {
-            began = true;
-            arrived();
-        }
-        buf.commit(n);
-        if (ec == asio::error::eof)
-            co_return buf.size() > 0 || p.got_some() ? bhttp::error::partial_message
-                                                     : bhttp::error::end_of_stream;
-        if (ec) co_return ec;
-    }
-}
+// Reads a request head into `p`, leaving any bytes past it in `buf`. The
+// caller's loop does the reading, so that a request costs no coroutine of
+// its own:
+//
+//     HeadRead head(buf, p);
+//     auto verdict = head.Parse();
+//     while (!verdict) {
+//         auto [ec, n] = co_await sock.async_read_some(buf.prepare(head.Room()), ...);
+//         verdict = head.Read(ec, n);
+//     }
+class HeadRead {
+  public:
+    HeadRead(beast::flat_buffer& buf, RequestParser& p) : buf_(buf), p_(p) {}
+
+    // Takes what the buffer holds: the verdict once the head is complete
+    // (no error) or refused, nullopt when more bytes must be read first.
+    std::optional<beast::error_code> Parse();
+    // How many bytes the next read may bring (more than none: Parse
+    // refuses a head that leaves no room).
+    std::size_t Room() const { return beast::read_size(buf_, 65536); }
+    // The read of `n` bytes into the room has ended with `ec`: parses them.
+    std::optional<beast::error_code> Read(const beast::error_code& ec, std::size_t n);
+
+  private:
+    beast::flat_buffer& buf_;
+    RequestParser& p_;
+    HeadLineCheck lines_;
+    std::size_t skipped_ = 0;
+};
 
 // Why a head just read cannot be served, with the status that refuses it:
 // status 0 when it can be served, -1 when there is nobody to answer (the
@@ -106,8 +93,7 @@ struct HeadProblem {
 
 // The verdict on a head that ReadHead ended with `rec`; when it can be
 // served, `parts` holds its target split.
-HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p,
-                      std::optional<TargetParts>& parts);
+HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, TargetParts& parts);
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool ExpectsContinue(const RequestParser& p);

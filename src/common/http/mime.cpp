@@ -138,7 +138,21 @@ void TypeTable::addGlobsFile(const std::string& path) {
 }
 
 std::string_view TypeTable::ByExtension(std::string_view ext) const {
-    auto it = types_.find(text::ToLowerASCII(ext));
+    // A usual extension is lowered on the stack; a long one as a string.
+    char lowered[32];
+    std::string longer;
+    std::string_view key;
+    if (ext.size() <= sizeof lowered) {
+        for (std::size_t i = 0; i < ext.size(); ++i) {
+            const char c = ext[i];
+            lowered[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        key = std::string_view(lowered, ext.size());
+    } else {
+        longer = text::ToLowerASCII(ext);
+        key = longer;
+    }
+    auto it = types_.find(key);
     return it == types_.end() ? std::string_view{} : std::string_view(it->second);
 }
 

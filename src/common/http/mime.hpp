@@ -2,6 +2,7 @@
 // system's MIME type files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,7 +44,14 @@ class TypeTable {
     void addGlobsFile(const std::string& path);
     void add(std::string_view ext, std::string_view type);
 
-    std::unordered_map<std::string, std::string> types_;
+    // Looked up by a view, so that a lowered extension needs no string.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> types_;
 };
 
 // The table of this machine, read once on first use and shared read-only.

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "common/http/connections.hpp"
 #include "common/http/exchange.hpp"
@@ -33,16 +35,19 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
 
-void fillRequest(ConnRequest& r, const Parser& p, const Connection& c, TargetParts parts,
-                 HeadFieldCounts& headCounts) {
+// Fills the request from the parsed head, in strings lent by the connection.
+void fillRequest(ConnRequest& r, const Parser& p, Connection& c, HeadFieldCounts& headCounts) {
     const auto& m = p.get();
     r.method.assign(m.method_string());
+    r.target = std::move(c.room.target);
     r.target.assign(m.target());
-    r.path = std::move(parts.path);
-    r.rawPath = std::move(parts.rawPath);
-    r.rawQuery = std::move(parts.rawQuery);
+    r.path = std::move(c.room.parts.path);
+    r.rawPath = std::move(c.room.parts.rawPath);
+    r.rawQuery.assign(c.room.parts.rawQuery);  // usually empty, else short
     r.remoteAddr = c.remote;
     r.version = m.version();
+    r.header = std::move(c.room.header);
+    r.header.Clear();
     r.header.Reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) r.header.Add(f.name_string(), f.value());
     // Only a chunked body can carry trailers.
@@ -142,35 +147,48 @@ void ConnRequest::WatchDeparture() const {
 
 namespace {
 
-// Calls the handler, with the watch on the client that it may ask for.
-asio::awaitable<void> runHandler(const Handler& handler, Exchange& x, Departure& d) {
-    // A connection taken over for an upgrade moves its socket away, which a
-    // pending watch must not see.
-    if (x.req.header.Has("Upgrade")) co_return co_await handler(x.w, x.req);
-    d.p = &x.p;
-    x.departure = &d;
-    struct Done {
-        Exchange& x;
-        Departure& d;
-        ~Done() {
-            x.departure = nullptr;
-            d.Disarm();
-        }
-    } done{x, d};
-    co_await handler(x.w, x.req);
-}
+// The watch on the client that a handler may ask for, ready while the
+// handler runs and ended when it returns. A connection taken over for an
+// upgrade moves its socket away, which a pending watch must not see: its
+// handler gets none.
+class HandlerWatch {
+  public:
+    HandlerWatch(Exchange& x, Departure& d) : x_(x), d_(d), on_(!upgrades(x.p)) {
+        if (!on_) return;
+        d.p = &x.p;
+        x.departure = &d;
+    }
+    HandlerWatch(const HandlerWatch&) = delete;
+    HandlerWatch& operator=(const HandlerWatch&) = delete;
+    ~HandlerWatch() {
+        if (!on_) return;
+        x_.departure = nullptr;
+        d_.Disarm();
+    }
+
+  private:
+    static bool upgrades(const Parser& p) {
+        for (const auto& f : p.get())
+            if (f.name() == bhttp::field::upgrade) return true;
+        return false;
+    }
+
+    Exchange& x_;
+    Departure& d_;
+    bool on_;
+};
 
 // Makes ready the request whose head `x` holds: its chunk framing so far
 // checked, before a handler sees anything, so a proxy forwards nothing of a
 // bad one; the refusal's reason when it is bad.
-std::optional<std::string_view> prepare(Exchange& x, TargetParts parts) {
+std::optional<std::string_view> prepare(Exchange& x) {
     if (x.p.chunked()) {
         const auto early = x.c.buf.data();
         if (x.chunks.Feed({static_cast<const char*>(early.data()), early.size()}) ==
             ChunkedScanner::Verdict::Bad)
             return x.chunks.Problem();
     }
-    fillRequest(x.req, x.p, x.c, std::move(parts), x.headCounts);
+    fillRequest(x.req, x.p, x.c, x.headCounts);
     x.continuePending = ExpectsContinue(x.p);
     x.closeAfter = !x.p.keep_alive();
     return std::nullopt;
@@ -180,7 +198,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
                                       std::shared_ptr<ConnectionRegistry> registry,
                                       std::shared_ptr<Departure> departure) {
     using State = ConnectionRegistry::State;
-    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}};
+    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}, {}, {}};
     departure->c = &c;
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
@@ -190,27 +208,34 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
     const auto entry = registry->Add(c.sock.native_handle());
 
     for (bool first = true;; first = false) {
-        Parser p;
+        Arena arena(c.headBytes.data(), c.headBytes.size());
+        Parser p(std::piecewise_construct, std::tuple<>(), std::make_tuple(HeadAlloc(&arena)));
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
         if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
-        const auto rec = co_await ReadHead(c.sock, c.buf, p, [&] {
-            if (idle) registry->Set(entry, State::Head);
-        });
-        std::optional<TargetParts> parts;
-        if (const auto problem = CheckHead(rec, p, parts); problem.status != 0) {
+        HeadRead head(c.buf, p);
+        auto verdict = head.Parse();
+        for (bool waiting = idle; !verdict;) {
+            auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(head.Room()), kTuple);
+            // An idle connection is reading a head once its first bytes come.
+            if (n > 0 && std::exchange(waiting, false)) registry->Set(entry, State::Head);
+            verdict = head.Read(ec, n);
+        }
+        const beast::error_code rec = *verdict;
+        if (const auto problem = CheckHead(rec, p, c.room.parts); problem.status != 0) {
             if (problem.status > 0) co_await writeRefusal(c, problem.status, problem.reason);
             break;
         }
         Exchange x(c, p);
-        if (const auto bad = prepare(x, std::move(*parts))) {
+        if (const auto bad = prepare(x)) {
             co_await writeRefusal(c, 400, *bad);
             break;
         }
         registry->Set(entry, State::Busy);
         try {
-            co_await runHandler(*handler, x, *departure);
+            const HandlerWatch watch(x, *departure);
+            co_await (*handler)(x.w, x.req);
         } catch (...) {
             // A failing handler loses its answer, never the server.
             x.w.Abort();

@@ -19,24 +19,42 @@ std::optional<std::string_view> absolutePath(std::string_view target) {
 }  // namespace
 
 std::optional<TargetParts> ParseTarget(std::string_view target) {
-    if (target == "*") return TargetParts{"*", "*", ""};
+    TargetParts parts;
+    if (!ParseTargetInto(target, parts)) return std::nullopt;
+    return parts;
+}
+
+bool ParseTargetInto(std::string_view target, TargetParts& out) {
+    if (target == "*") {
+        out.path.assign(1, '*');
+        out.rawPath.assign(1, '*');
+        out.rawQuery.clear();
+        return true;
+    }
     std::string_view rest = target;
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty()) return false;
     if (rest.front() != '/') {
         auto abs = absolutePath(rest);
-        if (!abs) return std::nullopt;
+        if (!abs) return false;
         rest = *abs;
     }
-    TargetParts parts;
     auto q = rest.find('?');
     std::string_view raw = rest.substr(0, q);
-    if (q != std::string_view::npos) parts.rawQuery.assign(rest.substr(q + 1));
+    if (q != std::string_view::npos)
+        out.rawQuery.assign(rest.substr(q + 1));
+    else
+        out.rawQuery.clear();
     if (raw.empty()) raw = "/";
-    auto decoded = url::PathUnescape(raw);
-    if (!decoded) return std::nullopt;
-    parts.path = std::move(*decoded);
-    parts.rawPath.assign(raw);
-    return parts;
+    // Without an escape the decoded path is the path as sent.
+    if (raw.find('%') == std::string_view::npos) {
+        out.path.assign(raw);
+    } else {
+        auto decoded = url::PathUnescape(raw);
+        if (!decoded) return false;
+        out.path = std::move(*decoded);
+    }
+    out.rawPath.assign(raw);
+    return true;
 }
 
 }  // namespace http

@@ -19,4 +19,9 @@ struct TargetParts {
 // or its path holds a malformed escape.
 std::optional<TargetParts> ParseTarget(std::string_view target);
 
+// The same split into `out`, whose strings keep their room (a connection
+// reuses one for every request); false where ParseTarget gives nullopt,
+// leaving `out` unspecified.
+bool ParseTargetInto(std::string_view target, TargetParts& out);
+
 }  // namespace http
