@@ -16,9 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
@@ -280,8 +280,11 @@ class Exchange {
     // Feeds the parser until it has body bytes or an outcome, reading from
     // the backend only when the bytes read ahead do not suffice.
     asio::awaitable<error_code> readBody(Parser& p);
-    asio::awaitable<error_code> readHead(Parser& p);
-    asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
+    // Feeds the parser the head bytes read ahead: success once the head is
+    // complete, need_more when it wants more from the backend.
+    error_code feedHead(Parser& p, std::size_t& skipped);
+    // Free space for the next read of the head.
+    std::size_t headRoom() const;
     // The answer's head to the client, without hop-by-hop fields; what its
     // body needs to know: whether it is flushed piece by piece.
     bool passHead(const Parser& p);
@@ -464,8 +467,7 @@ std::optional<std::string> withEmptyReason(std::string_view line) {
 // limit, as the server does for requests; a status line without a reason
 // phrase is read as one with an empty reason. The status line is looked at
 // whole before the parser sees it.
-asio::awaitable<error_code> Exchange::readHead(Parser& p) {
-    std::size_t skipped = 0;
+error_code Exchange::feedHead(Parser& p, std::size_t& skipped) {
     for (;;) {
         bool feed = buf_.size() > 0;
         if (feed && !p.got_some()) {
@@ -474,7 +476,7 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
             buf_.consume(n);
             skipped += n;
             text.remove_prefix(n);
-            if (skipped >= kHeaderLimit) co_return bhttp::error::header_limit;
+            if (skipped >= kHeaderLimit) return bhttp::error::header_limit;
             p.header_limit(static_cast<std::uint32_t>(kHeaderLimit - skipped));
             const auto eol = text.find('\n');
             feed =
@@ -483,7 +485,7 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
                 if (auto fixed = withEmptyReason(text.substr(0, eol + 1))) {
                     error_code ec;
                     p.put(asio::buffer(*fixed), ec);
-                    if (ec && ec != bhttp::error::need_more) co_return ec;
+                    if (ec && ec != bhttp::error::need_more) return ec;
                     buf_.consume(eol + 1);
                     feed = buf_.size() > 0;
                 }
@@ -493,21 +495,17 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
             error_code ec;
             const std::size_t used = p.put(buf_.data(), ec);
             buf_.consume(used);
-            if (!ec && p.is_header_done()) co_return error_code{};
-            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && p.is_header_done()) return error_code{};
+            if (ec && ec != bhttp::error::need_more) return ec;
             if (!ec && used > 0) continue;
         }
-        const std::size_t room =
-            buf_.size() < buf_.max_size() ? beast::read_size(buf_, kPieceSize) : 0;
-        if (room == 0) co_return bhttp::error::header_limit;
-        auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
-        buf_.commit(n);
-        if (n > 0) heard_ = true;
-        if (ec == asio::error::eof)
-            co_return buf_.size() > 0 || p.got_some() || skipped > 0 ? bhttp::error::partial_message
-                                                                     : bhttp::error::end_of_stream;
-        if (ec) co_return ec;
+        if (headRoom() == 0) return bhttp::error::header_limit;
+        return bhttp::error::need_more;
     }
+}
+
+std::size_t Exchange::headRoom() const {
+    return buf_.size() < buf_.max_size() ? beast::read_size(buf_, kPieceSize) : 0;
 }
 
 ReceiveOutcome Exchange::broken(const error_code& ec) {
@@ -547,7 +545,25 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
         p->header_limit(kHeaderLimit);
         p->body_limit(boost::none);
         if (out_.method == "HEAD") p->skip(true);
-        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
+        // The head is read here rather than in a coroutine of its own.
+        std::size_t skipped = 0;
+        error_code ec;
+        while ((ec = feedHead(*p, skipped)) == bhttp::error::need_more) {
+            auto [rec, n] =
+                co_await conn_.socket.async_read_some(buf_.prepare(headRoom()), tupleAwaitable);
+            buf_.commit(n);
+            if (n > 0) heard_ = true;
+            if (rec == asio::error::eof) {
+                const bool some = buf_.size() > 0 || p->got_some() || skipped > 0;
+                ec = some ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+                break;
+            }
+            if (rec) {
+                ec = rec;
+                break;
+            }
+        }
+        if (ec) co_return failedHead(ec, *p);
         const int status = p->get().result_int();
         // Three digits, but no status below 100: the client would take 0 for 200.
         if (status < 100)
@@ -574,22 +590,20 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
                                      Error("read answer: " + std::string(chunks_->Problem()))};
     }
     if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
-    co_return co_await passAnswer(*p);
-}
 
-asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
+    // The answer passed on, in this coroutine too.
     HeadFieldCounts headCounts;
-    if (p.chunked()) headCounts = HeadFieldCounts(p.get().base());
-    const bool flushEach = passHead(p);
+    if (p->chunked()) headCounts = HeadFieldCounts(p->get().base());
+    const bool flushEach = passHead(*p);
     const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
     // An answer of unknown length goes out chunked from the start, so its
     // trailers have a place and the client sees the head at once.
-    if (!p.is_done() && !p.content_length() && !co_await w_.Flush()) co_return gone;
-    if (auto early = co_await passBody(p, flushEach)) co_return *early;
-    if (p.chunked()) passTrailers(p, headCounts);
+    if (!p->is_done() && !p->content_length() && !co_await w_.Flush()) co_return gone;
+    if (auto early = co_await passBody(*p, flushEach)) co_return *early;
+    if (p->chunked()) passTrailers(*p, headCounts);
 
     ReceiveOutcome done;
-    done.reusable = p.keep_alive() && sent_ && buf_.size() == 0;
+    done.reusable = p->keep_alive() && sent_ && buf_.size() == 0;
     co_return done;
 }
 
@@ -841,9 +855,15 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
     for (bool firstTry = true;; firstTry = false) {
-        auto conn = co_await p.transport->Dial(out.host, firstTry);
-        if (!conn) co_return co_await fail(p, w, r, conn.error());
-        Exchange exchange(std::move(*conn), out, upgrade, w, r);
+        // A pooled connection is taken without a coroutine of its own.
+        std::optional<BackendConn> pooled;
+        if (firstTry) pooled = p.transport->Reuse(out.host, co_await asio::this_coro::executor);
+        if (!pooled) {
+            auto conn = co_await p.transport->Dial(out.host, firstTry);
+            if (!conn) co_return co_await fail(p, w, r, conn.error());
+            pooled.emplace(std::move(*conn));
+        }
+        Exchange exchange(std::move(*pooled), out, upgrade, w, r);
         SendOutcome sent;
         ReceiveOutcome received;
         if (r.contentLength != 0) {
