@@ -20,10 +20,10 @@
 #include <tuple>
 #include <utility>
 
+#include "common/http/answer_parser.hpp"
 #include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
-#include "common/http/trailers.hpp"
 #include "common/log/log.hpp"
 #include "common/net/address.hpp"
 #include "common/text/text.hpp"
@@ -93,7 +93,7 @@ class HopByHop {
         for (const auto& [name, value] : h.Fields())
             if (text::EqualFoldASCII(name, "Connection")) add(value);
     }
-    explicit HopByHop(const ArenaFields& f) {
+    explicit HopByHop(const AnswerFields& f) {
         for (const auto& field : f)
             if (text::EqualFoldASCII(field.name_string(), "Connection")) add(field.value());
     }
@@ -178,7 +178,7 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     h.Set("X-Forwarded-For", joined);
 }
 
-Headers toHeaders(const ArenaFields& f) {
+Headers toHeaders(const AnswerFields& f) {
     Headers h;
     for (const auto& field : f) h.Add(field.name_string(), field.value());
     return h;
@@ -268,7 +268,7 @@ class Exchange {
     BackendConn& conn() { return conn_; }
 
   private:
-    using Parser = bhttp::response_parser<bhttp::buffer_body, ArenaAlloc>;
+    using Parser = AnswerParser;
 
     // The request head as Beast serializes it, in one piece.
     std::string head() const;
@@ -293,7 +293,7 @@ class Exchange {
     asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
     ReceiveOutcome failedHead(const error_code& ec, const Parser& p) const;
     ReceiveOutcome broken(const error_code& ec);
-    void passTrailers(const Parser& p, const HeadFieldCounts& headCounts);
+    void passTrailers(const Parser& p);
 
     BackendConn conn_;
     const OutgoingRequest& out_;
@@ -518,8 +518,7 @@ ReceiveOutcome Exchange::broken(const error_code& ec) {
 // second answer into the client's connection.
 template <class Parser>
 std::optional<std::string> framingProblem(const Parser& p) {
-    const auto& m = p.get();
-    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+    switch (ClassifyFraming(p.Fields(), p.Version(), p.chunked())) {
         case Framing::Length:
         case Framing::Chunked:
             return std::nullopt;
@@ -541,7 +540,7 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
     std::optional<Parser> p;
     // Informational answers pass on as they come, until the final head.
     for (int informational = 0;;) {
-        p.emplace(std::piecewise_construct, std::tuple<>(), std::make_tuple(ArenaAlloc(&arena_)));
+        p.emplace(arena_);
         p->header_limit(kHeaderLimit);
         p->body_limit(boost::none);
         if (out_.method == "HEAD") p->skip(true);
@@ -564,7 +563,7 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
             }
         }
         if (ec) co_return failedHead(ec, *p);
-        const int status = p->get().result_int();
+        const int status = p->Status();
         // Three digits, but no status below 100: the client would take 0 for 200.
         if (status < 100)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
@@ -573,7 +572,7 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
         if (++informational > kMaxInformational)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: too many informational answers")};
-        Headers h = toHeaders(p->get().base());
+        Headers h = toHeaders(p->Fields());
         RemoveHopByHop(h);
         answered_ = true;
         if (!co_await w_.WriteInformational(status, h))
@@ -589,18 +588,16 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: " + std::string(chunks_->Problem()))};
     }
-    if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
+    if (p->Status() == 101) co_return co_await relayUpgrade(*p);
 
     // The answer passed on, in this coroutine too.
-    HeadFieldCounts headCounts;
-    if (p->chunked()) headCounts = HeadFieldCounts(p->get().base());
     const bool flushEach = passHead(*p);
     const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
     // An answer of unknown length goes out chunked from the start, so its
     // trailers have a place and the client sees the head at once.
     if (!p->is_done() && !p->content_length() && !co_await w_.Flush()) co_return gone;
     if (auto early = co_await passBody(*p, flushEach)) co_return *early;
-    if (p->chunked()) passTrailers(*p, headCounts);
+    if (p->chunked()) passTrailers(*p);
 
     ReceiveOutcome done;
     done.reusable = p->keep_alive() && sent_ && buf_.size() == 0;
@@ -608,7 +605,7 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
 }
 
 bool Exchange::passHead(const Parser& p) {
-    const auto& fields = p.get().base();
+    const auto& fields = p.Fields();
     const HopByHop hop(fields);
     Headers& out = w_.Header();
     std::string announced;
@@ -628,7 +625,7 @@ bool Exchange::passHead(const Parser& p) {
     }
     // Trailers come only after a chunked answer; any other has none to announce.
     if (!announced.empty() && p.chunked()) out.Set("Trailer", announced);
-    w_.WriteHeader(p.get().result_int());
+    w_.WriteHeader(p.Status());
     answered_ = true;
     return !p.content_length() || isEventStream(contentType.value_or(std::string_view()));
 }
@@ -645,16 +642,14 @@ asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, boo
         buf_.reserve(pieceSize);
     }
     while (!p.is_done()) {
-        auto& body = p.get().body();
-        body.data = piece;
-        body.size = pieceSize;
-        body.more = true;
+        p.bodyData = piece;
+        p.bodySize = pieceSize;
         // An answer that arrived whole is parsed from the bytes read ahead.
         error_code ec = bhttp::error::need_more;
         if (buf_.size() > 0) buf_.consume(p.put(buf_.data(), ec));
         if (ec == bhttp::error::need_more) ec = co_await readBody(p);
         if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = pieceSize - body.size;
+        const std::size_t got = pieceSize - p.bodySize;
         if (got > 0) {
             if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
             if (flushEach && !co_await w_.Flush()) co_return gone;
@@ -687,17 +682,17 @@ asio::awaitable<error_code> Exchange::readBody(Parser& p) {
     }
 }
 
-void Exchange::passTrailers(const Parser& p, const HeadFieldCounts& headCounts) {
-    headCounts.ForEachTrailer(p.get().base(), [&](std::string_view name, std::string_view value) {
-        if (!forbiddenTrailer(name)) w_.Trailer().Add(name, value);
-    });
+void Exchange::passTrailers(const Parser& p) {
+    for (const auto& f : p.Fields())
+        if (f.trailer() && !forbiddenTrailer(f.name_string()))
+            w_.Trailer().Add(f.name_string(), f.value());
 }
 
 asio::awaitable<ReceiveOutcome> Exchange::relayUpgrade(Parser& p) {
     auto failed = [](std::string m) {
         return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(std::move(m))};
     };
-    Headers backendHeader = toHeaders(p.get().base());
+    Headers backendHeader = toHeaders(p.Fields());
     const std::string agreed = upgradeType(backendHeader);
     if (!printableASCII(agreed))
         co_return failed("backend tried to switch to invalid protocol " + text::Quote(agreed));
