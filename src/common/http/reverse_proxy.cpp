@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,7 +53,7 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
 // Beast's fields of a usual request and answer fit this.
 constexpr std::size_t kArenaSize = 4096;
-// Room for a usual request head, so that gathering it allocates once.
+// Room for a usual request head, so that gathering it takes one piece.
 constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
 constexpr int kMaxInformational = 8;
@@ -271,7 +272,7 @@ class Exchange {
     using Parser = AnswerParser;
 
     // The request head as Beast serializes it, in one piece.
-    std::string head() const;
+    std::string_view head() const;
     // Writes what the socket takes of `bytes` without waiting: a short head
     // on a quiet connection goes out whole, sparing a trip through the loop.
     std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
@@ -305,7 +306,7 @@ class Exchange {
     mutable Arena arena_{arenaBytes_.data(), arenaBytes_.size()};
     // Answer bytes read ahead of the parser.
     beast::basic_flat_buffer<ArenaAlloc> buf_;
-    std::string wire_;         // the request head
+    std::string_view wire_;    // the request head, in the arena
     std::size_t written_ = 0;  // of wire_
     bool sent_ = false;        // the whole request reached the backend
     bool answered_ = false;    // the client has seen part of the answer
@@ -315,14 +316,17 @@ class Exchange {
     std::optional<ChunkedScanner> chunks_;
 };
 
-std::string Exchange::head() const {
+std::string_view Exchange::head() const {
     bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
                                                        std::make_tuple(ArenaAlloc(&arena_)));
     req.version(11);
     req.method_string(out_.method);
     req.target(requestTarget(out_));
     req.set(bhttp::field::host, out_.hostHeader);
-    for (const auto& [name, value] : out_.header.Fields()) req.insert(name, value);
+    // Named as unknown fields: Beast looks fields up by their text anyway,
+    // and the lookup of each name's code would be spent for nothing.
+    for (const auto& [name, value] : out_.header.Fields())
+        req.insert(bhttp::field::unknown, name, value);
     // One framing, ours: the body length as the server established it.
     const auto length = r_.contentLength;
     if (!length)
@@ -330,14 +334,24 @@ std::string Exchange::head() const {
     else if (*length > 0 || announcesEmptyBody(out_.method))
         req.content_length(static_cast<std::uint64_t>(*length));
 
-    // Beast's head writer, its pieces gathered in one pass.
+    // Beast's head writer, its pieces gathered in the arena.
     const ArenaFields::writer writer(req, req.version(), req.method());
-    std::string wire;
-    wire.reserve(kHeadGuess);
     const auto pieces = writer.get();
-    for (const auto piece : beast::buffers_range_ref(pieces))
-        wire.append(static_cast<const char*>(piece.data()), piece.size());
-    return wire;
+    // Room for a usual head; a longer one moves to a larger piece.
+    std::size_t room = kHeadGuess;
+    auto* bytes = static_cast<char*>(arena_.allocate(room, 1));
+    std::size_t size = 0;
+    for (const auto piece : beast::buffers_range_ref(pieces)) {
+        if (size + piece.size() > room) {
+            room = std::max(2 * room, size + piece.size());
+            auto* larger = static_cast<char*>(arena_.allocate(room, 1));
+            std::memcpy(larger, bytes, size);
+            bytes = larger;
+        }
+        std::memcpy(bytes + size, piece.data(), piece.size());
+        size += piece.size();
+    }
+    return {bytes, size};
 }
 
 std::size_t Exchange::writeNow(asio::const_buffer bytes, error_code& ec) {
