@@ -51,8 +51,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // however large the upload or download.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
-// Beast's fields of a usual request and answer fit this.
-constexpr std::size_t kArenaSize = 4096;
 // Room for a usual request head, so that gathering it takes one piece.
 constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
@@ -301,9 +299,9 @@ class Exchange {
     const std::string upgrade_;
     ResponseWriter& w_;
     Request& r_;
-    // Room for the fields of a usual request and answer; more comes from the heap.
-    std::array<std::byte, kArenaSize> arenaBytes_;
-    mutable Arena arena_{arenaBytes_.data(), arenaBytes_.size()};
+    // Room for the fields of a usual request and answer (Arena::kSpareSize);
+    // more comes from the heap.
+    mutable Arena arena_;
     // Answer bytes read ahead of the parser.
     beast::basic_flat_buffer<ArenaAlloc> buf_;
     std::string_view wire_;    // the request head, in the arena
