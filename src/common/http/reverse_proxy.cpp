@@ -287,8 +287,6 @@ class Exchange {
     // The answer's head to the client, without hop-by-hop fields; what its
     // body needs to know: whether it is flushed piece by piece.
     bool passHead(const Parser& p);
-    // The body to the client; an outcome only when it ended early.
-    asio::awaitable<std::optional<ReceiveOutcome>> passBody(Parser& p, bool flushEach);
     asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
     ReceiveOutcome failedHead(const error_code& ec, const Parser& p) const;
     ReceiveOutcome broken(const error_code& ec);
@@ -608,7 +606,31 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
     // An answer of unknown length goes out chunked from the start, so its
     // trailers have a place and the client sees the head at once.
     if (!p->is_done() && !p->content_length() && !co_await w_.Flush()) co_return gone;
-    if (auto early = co_await passBody(*p, flushEach)) co_return *early;
+    // The body, piece by piece.
+    // A short body gets a buffer of its own size; a long one a piece's
+    // worth, also as free space for reads, or it arrives in small bites.
+    const std::size_t pieceSize = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(p->content_length().value_or(kPieceSize), 1, kPieceSize));
+    char* piece = nullptr;
+    if (!p->is_done()) {
+        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
+        buf_.reserve(pieceSize);
+    }
+    while (!p->is_done()) {
+        p->bodyData = piece;
+        p->bodySize = pieceSize;
+        // An answer that arrived whole is parsed from the bytes read ahead.
+        error_code ec = bhttp::error::need_more;
+        if (buf_.size() > 0) buf_.consume(p->put(buf_.data(), ec));
+        if (ec == bhttp::error::need_more) ec = co_await readBody(*p);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        const std::size_t got = pieceSize - p->bodySize;
+        if (got > 0) {
+            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
+            if (flushEach && !co_await w_.Flush()) co_return gone;
+        }
+        if (ec) co_return broken(ec);
+    }
     if (p->chunked()) passTrailers(*p);
 
     ReceiveOutcome done;
@@ -640,35 +662,6 @@ bool Exchange::passHead(const Parser& p) {
     w_.WriteHeader(p.Status());
     answered_ = true;
     return !p.content_length() || isEventStream(contentType.value_or(std::string_view()));
-}
-
-asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, bool flushEach) {
-    const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
-    // A short body gets a buffer of its own size; a long one a piece's
-    // worth, also as free space for reads, or it arrives in small bites.
-    const std::size_t pieceSize = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(p.content_length().value_or(kPieceSize), 1, kPieceSize));
-    char* piece = nullptr;
-    if (!p.is_done()) {
-        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
-        buf_.reserve(pieceSize);
-    }
-    while (!p.is_done()) {
-        p.bodyData = piece;
-        p.bodySize = pieceSize;
-        // An answer that arrived whole is parsed from the bytes read ahead.
-        error_code ec = bhttp::error::need_more;
-        if (buf_.size() > 0) buf_.consume(p.put(buf_.data(), ec));
-        if (ec == bhttp::error::need_more) ec = co_await readBody(p);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = pieceSize - p.bodySize;
-        if (got > 0) {
-            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
-            if (flushEach && !co_await w_.Flush()) co_return gone;
-        }
-        if (ec) co_return broken(ec);
-    }
-    co_return std::nullopt;
 }
 
 asio::awaitable<error_code> Exchange::readBody(Parser& p) {
@@ -785,7 +778,7 @@ asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> runWithBody(Exchange& ex
 
 // Whether handlers on `ex` already run one at a time: a strand, or an
 // event loop made to be run by one thread.
-bool serialized(const asio::any_io_executor& ex) {
+bool runsOneAtATime(const asio::any_io_executor& ex) {
     if (const auto* io = ex.target<asio::io_context::executor_type>())
         return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
     return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
@@ -854,7 +847,18 @@ Settled settle(const ReverseProxy& p, ResponseWriter& w, const OutgoingRequest& 
     return {.failure = senderKnowsWhy ? &sent.error : &received.error};
 }
 
-asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
+// Forwards on the calling executor when its handlers already run one at a
+// time (`serialized` says whether that is known), else on a strand of it.
+asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r,
+                                      bool serialized) {
+    if (!serialized) {
+        // The sender and the receiver of one exchange share its connection;
+        // a strand keeps them off each other's threads.
+        auto ex = co_await asio::this_coro::executor;
+        if (!runsOneAtATime(ex))
+            co_return co_await asio::co_spawn(asio::make_strand(ex), forwardOnStrand(p, w, r, true),
+                                              asio::use_awaitable);
+    }
     const std::string upgrade = upgradeType(r.header);
     const auto made = outgoing(p, r, upgrade);
     if (!made) co_return co_await fail(p, w, r, made.error());
@@ -908,12 +912,8 @@ void RemoveHopByHop(Headers& h) {
 }
 
 asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r) {
-    // The sender and the receiver of one exchange share its connection; a
-    // strand keeps them off each other's threads.
-    auto ex = co_await asio::this_coro::executor;
-    if (serialized(ex)) co_return co_await forwardOnStrand(proxy, w, r);
-    co_await asio::co_spawn(asio::make_strand(ex), forwardOnStrand(proxy, w, r),
-                            asio::use_awaitable);
+    // Not a coroutine itself: the exchange's is the only frame.
+    return forwardOnStrand(proxy, w, r, false);
 }
 
 }  // namespace http
