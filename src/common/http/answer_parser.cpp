@@ -1,6 +1,7 @@
 #include "common/http/answer_parser.hpp"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
 #include <stdexcept>

@@ -99,23 +99,29 @@ class HopByHop {
 
     bool operator()(std::string_view name) const {
         if (fixedHopByHop(name)) return true;
-        bool named = false;
-        auto match = [&](std::string_view t) { named = named || text::EqualFoldASCII(t, name); };
-        if (!first_.empty()) ForEachListElement(first_, match);
-        ForEachListElement(more_, match);
-        return named;
+        for (std::size_t i = 0; i < std::min(count_, kInline); ++i)
+            if (text::EqualFoldASCII(inline_[i], name)) return true;
+        for (const auto t : more_)
+            if (text::EqualFoldASCII(t, name)) return true;
+        return false;
     }
 
   private:
-    // Most messages have one "Connection" field or none: no allocation.
+    // The names are split out once, not again for every field asked about.
+    // Most messages name a few or none: no allocation.
     void add(std::string_view value) {
-        if (first_.empty())
-            first_ = value;
-        else
-            more_.push_back(value);
+        ForEachListElement(value, [&](std::string_view t) {
+            if (count_ < kInline)
+                inline_[count_] = t;
+            else
+                more_.push_back(t);
+            ++count_;
+        });
     }
 
-    std::string_view first_;
+    static constexpr std::size_t kInline = 4;
+    std::array<std::string_view, kInline> inline_;
+    std::size_t count_ = 0;
     std::vector<std::string_view> more_;
 };
 
@@ -167,6 +173,11 @@ std::string clientIP(std::string_view addr) {
 void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     std::string ip = clientIP(remoteAddr);
     if (ip.empty()) return;
+    if (!h.Has("X-Forwarded-For")) {
+        // Usually the first proxy: nothing to join.
+        h.Add("X-Forwarded-For", ip);
+        return;
+    }
     std::string joined;
     for (const auto& [name, value] : h.Fields())
         if (text::EqualFoldASCII(name, "X-Forwarded-For")) {
