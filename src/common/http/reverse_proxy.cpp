@@ -259,7 +259,7 @@ asio::awaitable<void> pump(From& from, To& to) {
 
 class Exchange {
   public:
-    Exchange(BackendConn conn, const OutgoingRequest& out, std::string upgrade, ResponseWriter& w,
+    Exchange(BackendConn&& conn, const OutgoingRequest& out, std::string upgrade, ResponseWriter& w,
              Request& r)
         : conn_(std::move(conn)),
           out_(out),

@@ -167,7 +167,7 @@ void TCPTransport::Release(std::string_view host, BackendConn conn) {
     }
     auto& list = it->second;
     if (list.size() >= limits_.maxIdlePerHost) return;
-    list.push_back(Idle{std::move(conn.socket), conn.family, now});
+    list.emplace_back(std::move(conn.socket), conn.family, now);
     ++idleCount_;
 }
 
@@ -176,8 +176,11 @@ std::optional<BackendConn> TCPTransport::Reuse(std::string_view host,
     auto& here = contextOf(ex);
     auto idle = takeIdle(host, here);
     if (!idle) return std::nullopt;
-    if (&contextOf(idle->socket.get_executor()) == &here)
-        return BackendConn{std::move(idle->socket), true, idle->family};
+    std::optional<BackendConn> conn;
+    if (&contextOf(idle->socket.get_executor()) == &here) {
+        conn.emplace(std::move(idle->socket), true, idle->family);
+        return conn;
+    }
     // Registered with another loop: moved over as a bare descriptor.
     asio::use_service<IdleGuard>(here);
     boost::system::error_code ec;
@@ -186,7 +189,8 @@ std::optional<BackendConn> TCPTransport::Reuse(std::string_view host,
     if (!ec) s.assign(generic(idle->family, IPPROTO_TCP), fd.get(), ec);
     if (ec) return std::nullopt;
     fd.release();
-    return BackendConn{std::move(s), true, idle->family};
+    conn.emplace(std::move(s), true, idle->family);
+    return conn;
 }
 
 asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPort,
