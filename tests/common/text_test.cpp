@@ -30,3 +30,36 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::TrimSpace("   "), "");
     EXPECT_EQ(text::TrimSpace("x\xff "), "x\xff");
 }
+
+TEST(EqualFoldASCII, FoldsLettersOnlyAtEveryPositionAndLength) {
+    // The reference: byte by byte, letters compared lower-cased.
+    auto reference = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+            if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+                return false;
+        }
+        return true;
+    };
+    const std::string base = "Proxy-Authorization-X1";  // 22 bytes: words, overlap, tail
+    for (std::size_t n = 0; n <= base.size(); ++n) {
+        const std::string a = base.substr(0, n);
+        EXPECT_TRUE(text::EqualFoldASCII(a, a));
+        for (std::size_t i = 0; i < n; ++i) {
+            // Each byte flipped by 0x20: the same letter in the other case,
+            // or a different character ('-' and '\r', '1' and '\x11').
+            std::string b = a;
+            b[i] = static_cast<char>(b[i] ^ 0x20);
+            EXPECT_EQ(text::EqualFoldASCII(a, b), reference(a, b)) << a << " / " << b;
+            EXPECT_EQ(text::EqualFoldASCII(b, a), reference(a, b)) << b << " / " << a;
+            b = a;
+            b[i] = '\0';
+            EXPECT_FALSE(text::EqualFoldASCII(a, b)) << i;
+        }
+    }
+    EXPECT_FALSE(text::EqualFoldASCII("content-length", "Content-Lengtx"));
+    EXPECT_TRUE(text::EqualFoldASCII("CONTENT-LENGTH", "content-length"));
+    EXPECT_FALSE(text::EqualFoldASCII("@[`{", "`{@["));
+    EXPECT_FALSE(text::EqualFoldASCII("Host", "Hos"));
+}

@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -66,6 +68,31 @@ TEST(TCPTransport, ReleasedConnectionServesTheNextDial) {
     EXPECT_FALSE(fresh->reused);
     EXPECT_TRUE(listener.Accept().Valid());
     EXPECT_EQ(transport.IdleCount(), 1u);
+}
+
+TEST(TCPTransport, ReuseTakesOnlyAPooledConnectionWithoutWaiting) {
+    asio::io_context ctx;
+    auto listener = stub::Listener::TCP();
+    TCPTransport transport;
+    EXPECT_FALSE(transport.Reuse(listener.HostPort(), ctx.get_executor()));
+    EXPECT_FALSE(listener.Pending()) << "Reuse dialled";
+
+    auto first = dial(ctx, transport, listener.HostPort());
+    ASSERT_TRUE(first) << first.error().msg;
+    auto accepted = listener.Accept();
+    transport.Release(listener.HostPort(), std::move(*first));
+    EXPECT_FALSE(transport.Reuse("127.0.0.1:1", ctx.get_executor())) << "another host's";
+
+    // Another loop's connection moves over to the caller's.
+    asio::io_context other;
+    auto taken = transport.Reuse(listener.HostPort(), other.get_executor());
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->reused);
+    EXPECT_EQ(&asio::query(taken->socket.get_executor(), asio::execution::context), &other);
+    sendByte(*taken, 'y');
+    EXPECT_EQ(receiveByte(accepted), 'y');
+    EXPECT_EQ(transport.IdleCount(), 0u);
+    EXPECT_FALSE(transport.Reuse(listener.HostPort(), ctx.get_executor()));
 }
 
 TEST(TCPTransport, IdleConnectionsAreBoundedPerHostAndInAll) {

@@ -14,16 +14,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <map>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <tuple>
+#include <utility>
 
+#include "common/http/answer_parser.hpp"
 #include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/oserror.hpp"
-#include "common/http/trailers.hpp"
 #include "common/log/log.hpp"
 #include "common/net/address.hpp"
 #include "common/text/text.hpp"
@@ -50,9 +51,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // however large the upload or download.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
-// Beast's fields of a usual request and answer fit this.
-constexpr std::size_t kArenaSize = 4096;
-// Room for a usual request head, so that gathering it allocates once.
+// Room for a usual request head, so that gathering it takes one piece.
 constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
 constexpr int kMaxInformational = 8;
@@ -93,30 +92,36 @@ class HopByHop {
         for (const auto& [name, value] : h.Fields())
             if (text::EqualFoldASCII(name, "Connection")) add(value);
     }
-    explicit HopByHop(const ArenaFields& f) {
+    explicit HopByHop(const AnswerFields& f) {
         for (const auto& field : f)
             if (text::EqualFoldASCII(field.name_string(), "Connection")) add(field.value());
     }
 
     bool operator()(std::string_view name) const {
         if (fixedHopByHop(name)) return true;
-        bool named = false;
-        auto match = [&](std::string_view t) { named = named || text::EqualFoldASCII(t, name); };
-        if (!first_.empty()) ForEachListElement(first_, match);
-        ForEachListElement(more_, match);
-        return named;
+        for (std::size_t i = 0; i < std::min(count_, kInline); ++i)
+            if (text::EqualFoldASCII(inline_[i], name)) return true;
+        for (const auto t : more_)
+            if (text::EqualFoldASCII(t, name)) return true;
+        return false;
     }
 
   private:
-    // Most messages have one "Connection" field or none: no allocation.
+    // The names are split out once, not again for every field asked about.
+    // Most messages name a few or none: no allocation.
     void add(std::string_view value) {
-        if (first_.empty())
-            first_ = value;
-        else
-            more_.push_back(value);
+        ForEachListElement(value, [&](std::string_view t) {
+            if (count_ < kInline)
+                inline_[count_] = t;
+            else
+                more_.push_back(t);
+            ++count_;
+        });
     }
 
-    std::string_view first_;
+    static constexpr std::size_t kInline = 4;
+    std::array<std::string_view, kInline> inline_;
+    std::size_t count_ = 0;
     std::vector<std::string_view> more_;
 };
 
@@ -168,6 +173,11 @@ std::string clientIP(std::string_view addr) {
 void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     std::string ip = clientIP(remoteAddr);
     if (ip.empty()) return;
+    if (!h.Has("X-Forwarded-For")) {
+        // Usually the first proxy: nothing to join.
+        h.Add("X-Forwarded-For", ip);
+        return;
+    }
     std::string joined;
     for (const auto& [name, value] : h.Fields())
         if (text::EqualFoldASCII(name, "X-Forwarded-For")) {
@@ -178,7 +188,7 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     h.Set("X-Forwarded-For", joined);
 }
 
-Headers toHeaders(const ArenaFields& f) {
+Headers toHeaders(const AnswerFields& f) {
     Headers h;
     for (const auto& field : f) h.Add(field.name_string(), field.value());
     return h;
@@ -249,7 +259,7 @@ asio::awaitable<void> pump(From& from, To& to) {
 
 class Exchange {
   public:
-    Exchange(BackendConn conn, const OutgoingRequest& out, std::string upgrade, ResponseWriter& w,
+    Exchange(BackendConn&& conn, const OutgoingRequest& out, std::string upgrade, ResponseWriter& w,
              Request& r)
         : conn_(std::move(conn)),
           out_(out),
@@ -268,10 +278,10 @@ class Exchange {
     BackendConn& conn() { return conn_; }
 
   private:
-    using Parser = bhttp::response_parser<bhttp::buffer_body, ArenaAlloc>;
+    using Parser = AnswerParser;
 
     // The request head as Beast serializes it, in one piece.
-    std::string head() const;
+    std::string_view head() const;
     // Writes what the socket takes of `bytes` without waiting: a short head
     // on a quiet connection goes out whole, sparing a trip through the loop.
     std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
@@ -280,29 +290,30 @@ class Exchange {
     // Feeds the parser until it has body bytes or an outcome, reading from
     // the backend only when the bytes read ahead do not suffice.
     asio::awaitable<error_code> readBody(Parser& p);
-    asio::awaitable<error_code> readHead(Parser& p);
-    asio::awaitable<ReceiveOutcome> passAnswer(Parser& p);
+    // Feeds the parser the head bytes read ahead: success once the head is
+    // complete, need_more when it wants more from the backend.
+    error_code feedHead(Parser& p, std::size_t& skipped);
+    // Free space for the next read of the head.
+    std::size_t headRoom() const;
     // The answer's head to the client, without hop-by-hop fields; what its
     // body needs to know: whether it is flushed piece by piece.
     bool passHead(const Parser& p);
-    // The body to the client; an outcome only when it ended early.
-    asio::awaitable<std::optional<ReceiveOutcome>> passBody(Parser& p, bool flushEach);
     asio::awaitable<ReceiveOutcome> relayUpgrade(Parser& p);
     ReceiveOutcome failedHead(const error_code& ec, const Parser& p) const;
     ReceiveOutcome broken(const error_code& ec);
-    void passTrailers(const Parser& p, const HeadFieldCounts& headCounts);
+    void passTrailers(const Parser& p);
 
     BackendConn conn_;
     const OutgoingRequest& out_;
     const std::string upgrade_;
     ResponseWriter& w_;
     Request& r_;
-    // Room for the fields of a usual request and answer; more comes from the heap.
-    std::array<std::byte, kArenaSize> arenaBytes_;
-    mutable Arena arena_{arenaBytes_.data(), arenaBytes_.size()};
+    // Room for the fields of a usual request and answer (Arena::kSpareSize);
+    // more comes from the heap.
+    mutable Arena arena_;
     // Answer bytes read ahead of the parser.
     beast::basic_flat_buffer<ArenaAlloc> buf_;
-    std::string wire_;         // the request head
+    std::string_view wire_;    // the request head, in the arena
     std::size_t written_ = 0;  // of wire_
     bool sent_ = false;        // the whole request reached the backend
     bool answered_ = false;    // the client has seen part of the answer
@@ -312,14 +323,17 @@ class Exchange {
     std::optional<ChunkedScanner> chunks_;
 };
 
-std::string Exchange::head() const {
+std::string_view Exchange::head() const {
     bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
                                                        std::make_tuple(ArenaAlloc(&arena_)));
     req.version(11);
     req.method_string(out_.method);
     req.target(requestTarget(out_));
     req.set(bhttp::field::host, out_.hostHeader);
-    for (const auto& [name, value] : out_.header.Fields()) req.insert(name, value);
+    // Named as unknown fields: Beast looks fields up by their text anyway,
+    // and the lookup of each name's code would be spent for nothing.
+    for (const auto& [name, value] : out_.header.Fields())
+        req.insert(bhttp::field::unknown, name, value);
     // One framing, ours: the body length as the server established it.
     const auto length = r_.contentLength;
     if (!length)
@@ -327,14 +341,24 @@ std::string Exchange::head() const {
     else if (*length > 0 || announcesEmptyBody(out_.method))
         req.content_length(static_cast<std::uint64_t>(*length));
 
-    // Beast's head writer, its pieces gathered in one pass.
+    // Beast's head writer, its pieces gathered in the arena.
     const ArenaFields::writer writer(req, req.version(), req.method());
-    std::string wire;
-    wire.reserve(kHeadGuess);
     const auto pieces = writer.get();
-    for (const auto piece : beast::buffers_range_ref(pieces))
-        wire.append(static_cast<const char*>(piece.data()), piece.size());
-    return wire;
+    // Room for a usual head; a longer one moves to a larger piece.
+    std::size_t room = kHeadGuess;
+    auto* bytes = static_cast<char*>(arena_.allocate(room, 1));
+    std::size_t size = 0;
+    for (const auto piece : beast::buffers_range_ref(pieces)) {
+        if (size + piece.size() > room) {
+            room = std::max(2 * room, size + piece.size());
+            auto* larger = static_cast<char*>(arena_.allocate(room, 1));
+            std::memcpy(larger, bytes, size);
+            bytes = larger;
+        }
+        std::memcpy(bytes + size, piece.data(), piece.size());
+        size += piece.size();
+    }
+    return {bytes, size};
 }
 
 std::size_t Exchange::writeNow(asio::const_buffer bytes, error_code& ec) {
@@ -464,8 +488,7 @@ std::optional<std::string> withEmptyReason(std::string_view line) {
 // limit, as the server does for requests; a status line without a reason
 // phrase is read as one with an empty reason. The status line is looked at
 // whole before the parser sees it.
-asio::awaitable<error_code> Exchange::readHead(Parser& p) {
-    std::size_t skipped = 0;
+error_code Exchange::feedHead(Parser& p, std::size_t& skipped) {
     for (;;) {
         bool feed = buf_.size() > 0;
         if (feed && !p.got_some()) {
@@ -474,7 +497,7 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
             buf_.consume(n);
             skipped += n;
             text.remove_prefix(n);
-            if (skipped >= kHeaderLimit) co_return bhttp::error::header_limit;
+            if (skipped >= kHeaderLimit) return bhttp::error::header_limit;
             p.header_limit(static_cast<std::uint32_t>(kHeaderLimit - skipped));
             const auto eol = text.find('\n');
             feed =
@@ -483,7 +506,7 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
                 if (auto fixed = withEmptyReason(text.substr(0, eol + 1))) {
                     error_code ec;
                     p.put(asio::buffer(*fixed), ec);
-                    if (ec && ec != bhttp::error::need_more) co_return ec;
+                    if (ec && ec != bhttp::error::need_more) return ec;
                     buf_.consume(eol + 1);
                     feed = buf_.size() > 0;
                 }
@@ -493,21 +516,17 @@ asio::awaitable<error_code> Exchange::readHead(Parser& p) {
             error_code ec;
             const std::size_t used = p.put(buf_.data(), ec);
             buf_.consume(used);
-            if (!ec && p.is_header_done()) co_return error_code{};
-            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (!ec && p.is_header_done()) return error_code{};
+            if (ec && ec != bhttp::error::need_more) return ec;
             if (!ec && used > 0) continue;
         }
-        const std::size_t room =
-            buf_.size() < buf_.max_size() ? beast::read_size(buf_, kPieceSize) : 0;
-        if (room == 0) co_return bhttp::error::header_limit;
-        auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
-        buf_.commit(n);
-        if (n > 0) heard_ = true;
-        if (ec == asio::error::eof)
-            co_return buf_.size() > 0 || p.got_some() || skipped > 0 ? bhttp::error::partial_message
-                                                                     : bhttp::error::end_of_stream;
-        if (ec) co_return ec;
+        if (headRoom() == 0) return bhttp::error::header_limit;
+        return bhttp::error::need_more;
     }
+}
+
+std::size_t Exchange::headRoom() const {
+    return buf_.size() < buf_.max_size() ? beast::read_size(buf_, kPieceSize) : 0;
 }
 
 ReceiveOutcome Exchange::broken(const error_code& ec) {
@@ -520,8 +539,7 @@ ReceiveOutcome Exchange::broken(const error_code& ec) {
 // second answer into the client's connection.
 template <class Parser>
 std::optional<std::string> framingProblem(const Parser& p) {
-    const auto& m = p.get();
-    switch (ClassifyFraming(m, m.version(), p.chunked())) {
+    switch (ClassifyFraming(p.Fields(), p.Version(), p.chunked())) {
         case Framing::Length:
         case Framing::Chunked:
             return std::nullopt;
@@ -543,12 +561,30 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
     std::optional<Parser> p;
     // Informational answers pass on as they come, until the final head.
     for (int informational = 0;;) {
-        p.emplace(std::piecewise_construct, std::tuple<>(), std::make_tuple(ArenaAlloc(&arena_)));
+        p.emplace(arena_);
         p->header_limit(kHeaderLimit);
         p->body_limit(boost::none);
         if (out_.method == "HEAD") p->skip(true);
-        if (auto ec = co_await readHead(*p)) co_return failedHead(ec, *p);
-        const int status = p->get().result_int();
+        // The head is read here rather than in a coroutine of its own.
+        std::size_t skipped = 0;
+        error_code ec;
+        while ((ec = feedHead(*p, skipped)) == bhttp::error::need_more) {
+            auto [rec, n] =
+                co_await conn_.socket.async_read_some(buf_.prepare(headRoom()), tupleAwaitable);
+            buf_.commit(n);
+            if (n > 0) heard_ = true;
+            if (rec == asio::error::eof) {
+                const bool some = buf_.size() > 0 || p->got_some() || skipped > 0;
+                ec = some ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+                break;
+            }
+            if (rec) {
+                ec = rec;
+                break;
+            }
+        }
+        if (ec) co_return failedHead(ec, *p);
+        const int status = p->Status();
         // Three digits, but no status below 100: the client would take 0 for 200.
         if (status < 100)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
@@ -557,7 +593,7 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
         if (++informational > kMaxInformational)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: too many informational answers")};
-        Headers h = toHeaders(p->get().base());
+        Headers h = toHeaders(p->Fields());
         RemoveHopByHop(h);
         answered_ = true;
         if (!co_await w_.WriteInformational(status, h))
@@ -573,28 +609,48 @@ asio::awaitable<ReceiveOutcome> Exchange::receive() {
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: " + std::string(chunks_->Problem()))};
     }
-    if (p->get().result_int() == 101) co_return co_await relayUpgrade(*p);
-    co_return co_await passAnswer(*p);
-}
+    if (p->Status() == 101) co_return co_await relayUpgrade(*p);
 
-asio::awaitable<ReceiveOutcome> Exchange::passAnswer(Parser& p) {
-    HeadFieldCounts headCounts;
-    if (p.chunked()) headCounts = HeadFieldCounts(p.get().base());
-    const bool flushEach = passHead(p);
+    // The answer passed on, in this coroutine too.
+    const bool flushEach = passHead(*p);
     const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
     // An answer of unknown length goes out chunked from the start, so its
     // trailers have a place and the client sees the head at once.
-    if (!p.is_done() && !p.content_length() && !co_await w_.Flush()) co_return gone;
-    if (auto early = co_await passBody(p, flushEach)) co_return *early;
-    if (p.chunked()) passTrailers(p, headCounts);
+    if (!p->is_done() && !p->content_length() && !co_await w_.Flush()) co_return gone;
+    // The body, piece by piece.
+    // A short body gets a buffer of its own size; a long one a piece's
+    // worth, also as free space for reads, or it arrives in small bites.
+    const std::size_t pieceSize = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(p->content_length().value_or(kPieceSize), 1, kPieceSize));
+    char* piece = nullptr;
+    if (!p->is_done()) {
+        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
+        buf_.reserve(pieceSize);
+    }
+    while (!p->is_done()) {
+        p->bodyData = piece;
+        p->bodySize = pieceSize;
+        // An answer that arrived whole is parsed from the bytes read ahead.
+        error_code ec = bhttp::error::need_more;
+        if (buf_.size() > 0) buf_.consume(p->put(buf_.data(), ec));
+        if (ec == bhttp::error::need_more) ec = co_await readBody(*p);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        const std::size_t got = pieceSize - p->bodySize;
+        if (got > 0) {
+            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
+            if (flushEach && !co_await w_.Flush()) co_return gone;
+        }
+        if (ec) co_return broken(ec);
+    }
+    if (p->chunked()) passTrailers(*p);
 
     ReceiveOutcome done;
-    done.reusable = p.keep_alive() && sent_ && buf_.size() == 0;
+    done.reusable = p->keep_alive() && sent_ && buf_.size() == 0;
     co_return done;
 }
 
 bool Exchange::passHead(const Parser& p) {
-    const auto& fields = p.get().base();
+    const auto& fields = p.Fields();
     const HopByHop hop(fields);
     Headers& out = w_.Header();
     std::string announced;
@@ -614,40 +670,9 @@ bool Exchange::passHead(const Parser& p) {
     }
     // Trailers come only after a chunked answer; any other has none to announce.
     if (!announced.empty() && p.chunked()) out.Set("Trailer", announced);
-    w_.WriteHeader(p.get().result_int());
+    w_.WriteHeader(p.Status());
     answered_ = true;
     return !p.content_length() || isEventStream(contentType.value_or(std::string_view()));
-}
-
-asio::awaitable<std::optional<ReceiveOutcome>> Exchange::passBody(Parser& p, bool flushEach) {
-    const auto gone = ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
-    // A short body gets a buffer of its own size; a long one a piece's
-    // worth, also as free space for reads, or it arrives in small bites.
-    const std::size_t pieceSize = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(p.content_length().value_or(kPieceSize), 1, kPieceSize));
-    char* piece = nullptr;
-    if (!p.is_done()) {
-        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
-        buf_.reserve(pieceSize);
-    }
-    while (!p.is_done()) {
-        auto& body = p.get().body();
-        body.data = piece;
-        body.size = pieceSize;
-        body.more = true;
-        // An answer that arrived whole is parsed from the bytes read ahead.
-        error_code ec = bhttp::error::need_more;
-        if (buf_.size() > 0) buf_.consume(p.put(buf_.data(), ec));
-        if (ec == bhttp::error::need_more) ec = co_await readBody(p);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = pieceSize - body.size;
-        if (got > 0) {
-            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
-            if (flushEach && !co_await w_.Flush()) co_return gone;
-        }
-        if (ec) co_return broken(ec);
-    }
-    co_return std::nullopt;
 }
 
 asio::awaitable<error_code> Exchange::readBody(Parser& p) {
@@ -673,17 +698,17 @@ asio::awaitable<error_code> Exchange::readBody(Parser& p) {
     }
 }
 
-void Exchange::passTrailers(const Parser& p, const HeadFieldCounts& headCounts) {
-    headCounts.ForEachTrailer(p.get().base(), [&](std::string_view name, std::string_view value) {
-        if (!forbiddenTrailer(name)) w_.Trailer().Add(name, value);
-    });
+void Exchange::passTrailers(const Parser& p) {
+    for (const auto& f : p.Fields())
+        if (f.trailer() && !forbiddenTrailer(f.name_string()))
+            w_.Trailer().Add(f.name_string(), f.value());
 }
 
 asio::awaitable<ReceiveOutcome> Exchange::relayUpgrade(Parser& p) {
     auto failed = [](std::string m) {
         return ReceiveOutcome{ReceiveOutcome::Kind::Failed, Error(std::move(m))};
     };
-    Headers backendHeader = toHeaders(p.get().base());
+    Headers backendHeader = toHeaders(p.Fields());
     const std::string agreed = upgradeType(backendHeader);
     if (!printableASCII(agreed))
         co_return failed("backend tried to switch to invalid protocol " + text::Quote(agreed));
@@ -764,7 +789,7 @@ asio::awaitable<std::pair<SendOutcome, ReceiveOutcome>> runWithBody(Exchange& ex
 
 // Whether handlers on `ex` already run one at a time: a strand, or an
 // event loop made to be run by one thread.
-bool serialized(const asio::any_io_executor& ex) {
+bool runsOneAtATime(const asio::any_io_executor& ex) {
     if (const auto* io = ex.target<asio::io_context::executor_type>())
         return asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
     return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
@@ -833,7 +858,18 @@ Settled settle(const ReverseProxy& p, ResponseWriter& w, const OutgoingRequest& 
     return {.failure = senderKnowsWhy ? &sent.error : &received.error};
 }
 
-asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r) {
+// Forwards on the calling executor when its handlers already run one at a
+// time (`serialized` says whether that is known), else on a strand of it.
+asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, Request& r,
+                                      bool serialized) {
+    if (!serialized) {
+        // The sender and the receiver of one exchange share its connection;
+        // a strand keeps them off each other's threads.
+        auto ex = co_await asio::this_coro::executor;
+        if (!runsOneAtATime(ex))
+            co_return co_await asio::co_spawn(asio::make_strand(ex), forwardOnStrand(p, w, r, true),
+                                              asio::use_awaitable);
+    }
     const std::string upgrade = upgradeType(r.header);
     const auto made = outgoing(p, r, upgrade);
     if (!made) co_return co_await fail(p, w, r, made.error());
@@ -841,9 +877,15 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
     for (bool firstTry = true;; firstTry = false) {
-        auto conn = co_await p.transport->Dial(out.host, firstTry);
-        if (!conn) co_return co_await fail(p, w, r, conn.error());
-        Exchange exchange(std::move(*conn), out, upgrade, w, r);
+        // A pooled connection is taken without a coroutine of its own.
+        std::optional<BackendConn> pooled;
+        if (firstTry) pooled = p.transport->Reuse(out.host, co_await asio::this_coro::executor);
+        if (!pooled) {
+            auto conn = co_await p.transport->Dial(out.host, firstTry);
+            if (!conn) co_return co_await fail(p, w, r, conn.error());
+            pooled.emplace(std::move(*conn));
+        }
+        Exchange exchange(std::move(*pooled), out, upgrade, w, r);
         SendOutcome sent;
         ReceiveOutcome received;
         if (r.contentLength != 0) {
@@ -881,12 +923,8 @@ void RemoveHopByHop(Headers& h) {
 }
 
 asio::awaitable<void> Forward(const ReverseProxy& proxy, ResponseWriter& w, Request& r) {
-    // The sender and the receiver of one exchange share its connection; a
-    // strand keeps them off each other's threads.
-    auto ex = co_await asio::this_coro::executor;
-    if (serialized(ex)) co_return co_await forwardOnStrand(proxy, w, r);
-    co_await asio::co_spawn(asio::make_strand(ex), forwardOnStrand(proxy, w, r),
-                            asio::use_awaitable);
+    // Not a coroutine itself: the exchange's is the only frame.
+    return forwardOnStrand(proxy, w, r, false);
 }
 
 }  // namespace http

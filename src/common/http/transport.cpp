@@ -113,9 +113,11 @@ void TCPTransport::pruneLocked(std::chrono::steady_clock::time_point now) {
         auto& list = it->second;
         bool expired = false;
         // Oldest first: released connections are appended at the back.
-        while (!list.empty() && now - list.front().since >= limits_.idleTimeout) {
-            list.pop_front();
-            --idleCount_;
+        auto fresh = list.begin();
+        while (fresh != list.end() && now - fresh->since >= limits_.idleTimeout) ++fresh;
+        if (fresh != list.begin()) {
+            idleCount_ -= static_cast<std::size_t>(fresh - list.begin());
+            list.erase(list.begin(), fresh);
             expired = true;
         }
         it = expired && list.empty() ? idle_.erase(it) : std::next(it);
@@ -161,34 +163,42 @@ void TCPTransport::Release(std::string_view host, BackendConn conn) {
     if (it == idle_.end()) {
         // A new host: the lists emptied by takeIdle go, so they stay few.
         std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
-        it = idle_.emplace(std::string(host), std::deque<Idle>()).first;
+        it = idle_.emplace(std::string(host), std::vector<Idle>()).first;
     }
     auto& list = it->second;
     if (list.size() >= limits_.maxIdlePerHost) return;
-    list.push_back(Idle{std::move(conn.socket), conn.family, now});
+    list.emplace_back(std::move(conn.socket), conn.family, now);
     ++idleCount_;
+}
+
+std::optional<BackendConn> TCPTransport::Reuse(std::string_view host,
+                                               const asio::any_io_executor& ex) {
+    auto& here = contextOf(ex);
+    auto idle = takeIdle(host, here);
+    if (!idle) return std::nullopt;
+    std::optional<BackendConn> conn;
+    if (&contextOf(idle->socket.get_executor()) == &here) {
+        conn.emplace(std::move(idle->socket), true, idle->family);
+        return conn;
+    }
+    // Registered with another loop: moved over as a bare descriptor.
+    asio::use_service<IdleGuard>(here);
+    boost::system::error_code ec;
+    net::FD fd(idle->socket.release(ec));
+    generic::socket s(ex);
+    if (!ec) s.assign(generic(idle->family, IPPROTO_TCP), fd.get(), ec);
+    if (ec) return std::nullopt;
+    fd.release();
+    conn.emplace(std::move(s), true, idle->family);
+    return conn;
 }
 
 asio::awaitable<Result<BackendConn>> TCPTransport::Dial(std::string_view hostPort,
                                                         bool allowReuse) {
     auto ex = co_await asio::this_coro::executor;
     auto& here = contextOf(ex);
-    if (allowReuse) {
-        if (auto idle = takeIdle(hostPort, here)) {
-            if (&contextOf(idle->socket.get_executor()) == &here)
-                co_return BackendConn{std::move(idle->socket), true, idle->family};
-            // Registered with another loop: moved over as a bare descriptor.
-            asio::use_service<IdleGuard>(here);
-            boost::system::error_code ec;
-            net::FD fd(idle->socket.release(ec));
-            generic::socket s(ex);
-            if (!ec) s.assign(generic(idle->family, IPPROTO_TCP), fd.get(), ec);
-            if (!ec) {
-                fd.release();
-                co_return BackendConn{std::move(s), true, idle->family};
-            }
-        }
-    }
+    if (allowReuse)
+        if (auto conn = Reuse(hostPort, ex)) co_return std::move(*conn);
 
     const std::string key(hostPort);
     // A URL's host without a port means the scheme's, 80.

@@ -9,13 +9,13 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/error.hpp"
 
@@ -43,6 +43,14 @@ class Transport {
     // like "dial tcp 127.0.0.1:1: connect: connection refused".
     virtual asio::awaitable<Result<BackendConn>> Dial(std::string_view host, bool allowReuse) = 0;
 
+    // An idle connection to `host` made ready for `ex`, without waiting:
+    // what Dial with reuse allowed would take first. Spares the caller a
+    // coroutine when the pool has one.
+    virtual std::optional<BackendConn> Reuse(std::string_view /*host*/,
+                                             const asio::any_io_executor& /*ex*/) {
+        return std::nullopt;
+    }
+
     // Takes back a connection whose exchange ended cleanly and left it fit
     // for another request; the transport keeps it or closes it.
     virtual void Release(std::string_view host, BackendConn conn) = 0;
@@ -68,6 +76,8 @@ class TCPTransport final : public Transport {
     TCPTransport& operator=(const TCPTransport&) = delete;
 
     asio::awaitable<Result<BackendConn>> Dial(std::string_view host, bool allowReuse) override;
+    std::optional<BackendConn> Reuse(std::string_view host,
+                                     const asio::any_io_executor& ex) override;
     void Release(std::string_view host, BackendConn conn) override;
 
     // Idle connections held right now (all hosts).
@@ -92,7 +102,8 @@ class TCPTransport final : public Transport {
 
     Limits limits_;
     mutable std::mutex mu_;
-    std::map<std::string, std::deque<Idle>, std::less<>> idle_;
+    // Per host, oldest first: released connections are appended.
+    std::map<std::string, std::vector<Idle>, std::less<>> idle_;
     std::size_t idleCount_ = 0;
 };
 

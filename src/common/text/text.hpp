@@ -51,6 +51,19 @@ constexpr int HexValue(char c) {
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string ToLowerASCII(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Defined here so that the length test, which settles most comparisons of
+// header names, costs no call.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Else equal only as the two cases of one letter.
+        const auto lower = static_cast<unsigned char>(x | 0x20);
+        if ((x ^ y) != 0x20 || lower < 'a' || lower > 'z') return false;
+    }
+    return true;
+}
 
 }  // namespace text
