@@ -69,7 +69,8 @@ asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const 
 }  // namespace
 
 std::string cleanRelativePath(std::string_view path, std::string_view basePath) {
-    const auto cleaned = url::CleanPath(path);
+    std::string made;
+    const std::string_view cleaned = url::IsClean(path) ? path : (made = url::CleanPath(path));
     if (cleaned == "." || cleaned == "/") return "";
     auto base = basePath;
     if (base.ends_with('/')) base.remove_suffix(1);

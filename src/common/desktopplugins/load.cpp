@@ -92,8 +92,16 @@ Result<App> LoadFile(const std::string& path) {
 }
 
 Result<void> loadDir(const std::string& dir, AppSink& sink) {
-    std::string pattern = dir.empty() ? "*.json" : url::CleanPath(dir + "/*.json");
-    globMatches paths;
+    // The pattern and the listing in memory the thread keeps: a load runs
+    // through without waiting, so no other load on the thread comes between.
+    thread_local std::string pattern;
+    thread_local globMatches paths;
+    if (dir.empty())
+        pattern = "*.json";
+    else if (pattern.assign(dir).append("/*.json"); !url::IsClean(pattern))
+        pattern = url::CleanPath(pattern);
+    paths.text.clear();
+    paths.list.clear();
     if (auto r = glob(pattern, paths); !r) return r;
     if (paths.list.empty()) {
         struct stat st {};

@@ -6,11 +6,10 @@
 
 namespace url {
 
-namespace {
-
-// Whether `path` is already in the form CleanPath gives: no empty, "." or
-// ".." segment and no trailing "/" (the root aside).
-bool isClean(std::string_view path) {
+// Already in the form CleanPath gives: no empty, "." or ".." segment and
+// no trailing "/" (the root aside).
+bool IsClean(std::string_view path) {
+    if (path.empty()) return false;
     std::size_t i = path[0] == '/' ? 1 : 0;
     if (i == path.size()) return true;
     for (;;) {
@@ -22,11 +21,9 @@ bool isClean(std::string_view path) {
     }
 }
 
-}  // namespace
-
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
-    if (isClean(path)) return std::string(path);
+    if (IsClean(path)) return std::string(path);
     const bool rooted = path[0] == '/';
     std::string out;
     out.reserve(path.size());

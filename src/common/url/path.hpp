@@ -11,6 +11,8 @@ namespace url {
 // front of a relative path), no trailing "/" but for the root, and the empty
 // path becomes ".".
 std::string CleanPath(std::string_view path);
+// Whether CleanPath gives `path` back as it is.
+bool IsClean(std::string_view path);
 
 // A decoded path in its escaped form: unreserved characters and the path
 // punctuation "$&+,/:;=@" stay, every other byte becomes %XX (upper case).
