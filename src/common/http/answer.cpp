@@ -48,8 +48,8 @@ bool isToken(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
     for (; i + 4 <= s.size(); i += 4)
-        if (!(IsTokenChar(char(p[i])) & IsTokenChar(char(p[i + 1])) & IsTokenChar(char(p[i + 2])) &
-              IsTokenChar(char(p[i + 3]))))
+        if (!(unsigned(IsTokenChar(char(p[i]))) & unsigned(IsTokenChar(char(p[i + 1]))) &
+              unsigned(IsTokenChar(char(p[i + 2]))) & unsigned(IsTokenChar(char(p[i + 3])))))
             return false;
     for (; i < s.size(); ++i)
         if (!IsTokenChar(char(p[i]))) return false;
