@@ -743,23 +743,54 @@ asio::awaitable<ReceiveOutcome> Exchange::relayUpgrade(Parser& p) {
     co_return ReceiveOutcome{ReceiveOutcome::Kind::Upgraded, {}};
 }
 
-OutgoingRequest initialOutgoing(const Request& r) {
-    OutgoingRequest out;
-    out.method = r.method;
-    out.scheme = "http";
-    out.host = r.host;
-    out.path = r.path;
-    out.rawQuery = r.rawQuery;
-    out.hostHeader = r.host;
+// The outgoing requests of a thread's exchanges come from a few kept ones:
+// their strings and fields keep their memory from one request to the next,
+// so building the request allocates nothing a former one already needed.
+class LentRequest {
+  public:
+    LentRequest() {
+        if (spares.empty()) {
+            out_ = std::make_unique<OutgoingRequest>();
+        } else {
+            out_ = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    LentRequest(const LentRequest&) = delete;
+    LentRequest& operator=(const LentRequest&) = delete;
+    ~LentRequest() {
+        if (spares.size() < kKept) spares.push_back(std::move(out_));
+    }
+
+    OutgoingRequest& operator*() const { return *out_; }
+    OutgoingRequest* operator->() const { return out_.get(); }
+
+  private:
+    // Exchanges waiting at once on one thread; more are built afresh.
+    static constexpr std::size_t kKept = 4;
+    static thread_local std::vector<std::unique_ptr<OutgoingRequest>> spares;
+    std::unique_ptr<OutgoingRequest> out_;
+};
+
+thread_local std::vector<std::unique_ptr<OutgoingRequest>> LentRequest::spares;
+
+// Fills `out` with the client's request, every part of it written over.
+void initialOutgoing(const Request& r, OutgoingRequest& out) {
+    out.method.assign(r.method);
+    out.scheme.assign("http");
+    out.host.assign(r.host);
+    out.path.assign(r.path);
+    out.rawQuery.assign(r.rawQuery);
+    out.hostHeader.assign(r.host);
     // Hop-by-hop fields go before the rewrite, so a client cannot name a
     // forwarding field in "Connection" and have it dropped after it was set.
     const HopByHop hop(r.header);
+    out.header.Clear();
     out.header.Reserve(r.header.Fields().size() + kAddedFields);
     for (const auto& [name, value] : r.header.Fields())
         if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
             !text::EqualFoldASCII(name, "Content-Length"))
             out.header.Add(name, value);
-    return out;
 }
 
 asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r, const Error& e) {
@@ -798,8 +829,9 @@ bool runsOneAtATime(const asio::any_io_executor& ex) {
 
 // The request for the backend: the client's, rewritten by the proxy's
 // owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
-Result<OutgoingRequest> outgoing(const ReverseProxy& p, Request& r, const std::string& upgrade) {
-    OutgoingRequest out = initialOutgoing(r);
+Result<void> outgoing(const ReverseProxy& p, Request& r, const std::string& upgrade,
+                      OutgoingRequest& out) {
+    initialOutgoing(r, out);
     const bool wantsTrailers = containsToken(r.header, "Te", "trailers");
     if (p.rewrite) p.rewrite(out);
 
@@ -814,7 +846,7 @@ Result<OutgoingRequest> outgoing(const ReverseProxy& p, Request& r, const std::s
     if (!text::EqualFoldASCII(out.scheme, "http"))
         return Fail("unsupported protocol scheme " + text::Quote(out.scheme));
     if (p.transport == nullptr) return Fail("no transport");
-    return out;
+    return {};
 }
 
 // What becomes of an exchange once its outcome is known: done (answered,
@@ -871,9 +903,10 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
                                               asio::use_awaitable);
     }
     const std::string upgrade = upgradeType(r.header);
-    const auto made = outgoing(p, r, upgrade);
+    const LentRequest lent;
+    const auto made = outgoing(p, r, upgrade, *lent);
     if (!made) co_return co_await fail(p, w, r, made.error());
-    const OutgoingRequest& out = *made;
+    const OutgoingRequest& out = *lent;
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
     for (bool firstTry = true;; firstTry = false) {
