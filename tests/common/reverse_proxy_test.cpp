@@ -124,6 +124,29 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     EXPECT_EQ(got.body, "hello");
 }
 
+// Outgoing requests are built in memory a former one used: nothing of a
+// longer request before (its query, its fields) reaches the next backend.
+TEST(ReverseProxy, ARequestCarriesNothingOfTheOneBefore) {
+    Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
+    // Rounds, as the gateway runs on two threads: each keeps its own.
+    constexpr std::size_t kRounds = 6;
+    for (std::size_t i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.gateway.RoundTrip(
+            "GET /a/rather/long/path/name?first=query HTTP/1.1\r\nHost: g\r\n"
+            "X-Forwarded-Host: first.example\r\nX-First: 1\r\nAccept: text/a\r\n"
+            "Cookie: a-long-cookie-value-well-past-small-strings\r\n\r\n"));
+        ASSERT_TRUE(s.gateway.RoundTrip("GET /b HTTP/1.1\r\nHost: g\r\nAccept: text/b\r\n\r\n"));
+        ASSERT_TRUE(s.backend.WaitRequests(2 * i + 2));
+        const Message got = s.backend.Requests()[2 * i + 1];
+        EXPECT_EQ(got.startLine, "GET /b HTTP/1.1");
+        EXPECT_EQ(got.Get("Accept"), "text/b");
+        EXPECT_EQ(got.Get("X-Forwarded-For"), "127.0.0.1");
+        for (const char* gone : {"X-First", "X-Forwarded-Host", "Cookie"})
+            EXPECT_EQ(got.Count(gone), 0) << gone;
+    }
+}
+
 // Each "Connection" field names hop-by-hop fields, in any case, in either
 // direction: a second one is not overlooked.
 TEST(ReverseProxy, DropsWhatEveryConnectionFieldNames) {
