@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -282,6 +284,8 @@ class Exchange {
 
     // The request head as Beast serializes it, in one piece.
     std::string_view head() const;
+    // The same through Beast's own fields, for those plainFields refuses.
+    std::string_view beastHead(const std::string& target) const;
     // Writes what the socket takes of `bytes` without waiting: a short head
     // on a quiet connection goes out whole, sparing a trip through the loop.
     std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
@@ -323,12 +327,75 @@ class Exchange {
     std::optional<ChunkedScanner> chunks_;
 };
 
+// Whether Beast would write the request's fields as they are: no framing
+// field of the rewrite's, which it would merge or drop, and none too long
+// for its fields, which it refuses.
+bool plainFields(const OutgoingRequest& out) {
+    constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (out.hostHeader.size() > kFieldLimit) return false;
+    for (const auto& [name, value] : out.header.Fields())
+        if (name.size() > kFieldLimit || value.size() > kFieldLimit ||
+            text::EqualFoldASCII(name, "Content-Length") ||
+            text::EqualFoldASCII(name, "Transfer-Encoding"))
+            return false;
+    return true;
+}
+
 std::string_view Exchange::head() const {
+    const auto length = r_.contentLength;
+    std::array<char, 24> digits{};
+    std::string_view framing;  // the framing field's value
+    std::string_view framingName;
+    if (!length) {
+        framingName = "Transfer-Encoding";
+        framing = "chunked";
+    } else if (*length > 0 || announcesEmptyBody(out_.method)) {
+        framingName = "Content-Length";
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                       static_cast<std::uint64_t>(*length))
+                             .ptr;
+        framing = {digits.data(), end};
+    }
+    const std::string target = requestTarget(out_);
+    if (!plainFields(out_)) return beastHead(target);
+
+    // The bytes Beast's writer gives for these fields, written in one piece
+    // of the arena without building its field list first.
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    auto fieldSize = [](std::string_view n, std::string_view v) { return n.size() + v.size() + 4; };
+    std::size_t size = out_.method.size() + 1 + target.size() + kVersion.size() +
+                       fieldSize("Host", out_.hostHeader) + 2;
+    for (const auto& [name, value] : out_.header.Fields()) size += fieldSize(name, value);
+    if (!framingName.empty()) size += fieldSize(framingName, framing);
+    auto* bytes = static_cast<char*>(arena_.allocate(size, 1));
+    char* at = bytes;
+    auto put = [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    auto putField = [&](std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    };
+    put(out_.method);
+    put(" ");
+    put(target);
+    put(kVersion);
+    putField("Host", out_.hostHeader);
+    for (const auto& [name, value] : out_.header.Fields()) putField(name, value);
+    if (!framingName.empty()) putField(framingName, framing);
+    put("\r\n");
+    return {bytes, size};
+}
+
+std::string_view Exchange::beastHead(const std::string& target) const {
     bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
                                                        std::make_tuple(ArenaAlloc(&arena_)));
     req.version(11);
     req.method_string(out_.method);
-    req.target(requestTarget(out_));
+    req.target(target);
     req.set(bhttp::field::host, out_.hostHeader);
     // Named as unknown fields: Beast looks fields up by their text anyway,
     // and the lookup of each name's code would be spent for nothing.
