@@ -826,15 +826,24 @@ class LentRequest {
     LentRequest(const LentRequest&) = delete;
     LentRequest& operator=(const LentRequest&) = delete;
     ~LentRequest() {
-        if (spares.size() < kKept) spares.push_back(std::move(out_));
+        // One that carried a large request goes, rather than hold its memory.
+        if (spares.size() < kKept && heldBytes() <= kKeptBytes) spares.push_back(std::move(out_));
     }
 
     OutgoingRequest& operator*() const { return *out_; }
     OutgoingRequest* operator->() const { return out_.get(); }
 
   private:
+    std::size_t heldBytes() const {
+        std::size_t n = out_->path.capacity() + out_->rawQuery.capacity();
+        for (const auto& [name, value] : out_->header.Fields())
+            n += name.capacity() + value.capacity();
+        return n;
+    }
+
     // Exchanges waiting at once on one thread; more are built afresh.
     static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kKeptBytes = 8 * 1024;
     static thread_local std::vector<std::unique_ptr<OutgoingRequest>> spares;
     std::unique_ptr<OutgoingRequest> out_;
 };
