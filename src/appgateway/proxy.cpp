@@ -28,12 +28,15 @@ std::string_view trimLeft(std::string_view s, char c) {
     return s;
 }
 
-std::string outgoingPath(const http::Request& r, std::string_view appRelativePath,
-                         const desktopplugins::App& app) {
-    if (app.Manifest.Backend.PathMode != "strip-public-base") return r.path;
-    std::string path = "/";
+// Written over `path`, whose memory a kept outgoing request brings along.
+void outgoingPath(const http::Request& r, std::string_view appRelativePath,
+                  const desktopplugins::App& app, std::string& path) {
+    if (app.Manifest.Backend.PathMode != "strip-public-base") {
+        path.assign(r.path);
+        return;
+    }
+    path.assign(1, '/');
     path.append(trimLeft(appRelativePath, '/'));
-    return path;
 }
 
 // The app's rewrite of the outgoing request: its backend's origin, the path
@@ -45,11 +48,11 @@ struct Rewrite {
     const desktopplugins::Origin& origin;
 
     void operator()(http::OutgoingRequest& out) const {
-        out.scheme = origin.Scheme;
-        out.host = origin.Host;
-        out.path = outgoingPath(r, appRelativePath, app);
-        out.rawQuery = r.rawQuery;
-        out.hostHeader = origin.Host;
+        out.scheme.assign(origin.Scheme);
+        out.host.assign(origin.Host);
+        outgoingPath(r, appRelativePath, app, out.path);
+        out.rawQuery.assign(r.rawQuery);
+        out.hostHeader.assign(origin.Host);
         out.header.Set("X-Forwarded-Host", r.host);
         out.header.Set("X-Forwarded-Proto", requestScheme(r));
         out.header.Set("X-Forwarded-Prefix", trimRight(app.BasePath, '/'));

@@ -221,7 +221,8 @@ TEST(ServeStaticFile, FileThatCannotBeOpenedLeavesOnlyCacheControl) {
     EXPECT_FALSE(o.served);
     EXPECT_FALSE(o.statusSet);
     EXPECT_EQ(o.body, "");
-    EXPECT_EQ(o.header.Fields(), (std::vector<Headers::Field>{{"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(std::vector<Headers::Field>(o.header.Fields().begin(), o.header.Fields().end()),
+              (std::vector<Headers::Field>{{"Cache-Control", "no-cache"}}));
 
     if (::geteuid() != 0) {  // permission bits do not stop root
         s.dir.Write("root/locked.txt", "no", 0000);

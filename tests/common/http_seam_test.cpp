@@ -8,7 +8,7 @@ namespace {
 using http::Headers;
 
 std::vector<Headers::Field> fields(const Headers& h) {
-    return h.Fields();
+    return {h.Fields().begin(), h.Fields().end()};
 }
 
 TEST(Headers, NamesCompareWithoutCaseAndKeepArrivalOrder) {
@@ -29,6 +29,51 @@ TEST(Headers, NamesCompareWithoutCaseAndKeepArrivalOrder) {
     h.Set("X-New", "1");
     h.Del("CONTENT-TYPE");
     EXPECT_EQ(fields(h), (std::vector<Headers::Field>{{"Set-Cookie", "c=3"}, {"X-New", "1"}}));
+}
+
+// Cleared fields stay behind the used ones as kept memory: none of them may
+// show through a lookup, a removal, a copy or a move of the refilled set.
+TEST(Headers, FieldsClearedForReuseNeverShowAgain) {
+    Headers h;
+    h.Add("Cookie", "session=1");
+    h.Add("X-Forwarded-Prefix", "/apps/old");
+    h.Add("Accept", "*/*");
+    h.Clear();
+    EXPECT_TRUE(h.Empty());
+    EXPECT_FALSE(h.Has("Cookie"));
+    EXPECT_EQ(h.Get("Accept"), "");
+    EXPECT_TRUE(h.Values("X-Forwarded-Prefix").empty());
+
+    h.Add("accept", "text/html");
+    h.Set("X-Forwarded-Prefix", "/apps/new");
+    h.Add("Accept", "a");
+    h.Add("Accept", "b");
+    EXPECT_EQ(fields(h), (std::vector<Headers::Field>{{"accept", "text/html"},
+                                                      {"X-Forwarded-Prefix", "/apps/new"},
+                                                      {"Accept", "a"},
+                                                      {"Accept", "b"}}));
+    // Set drops the later fields of its name, keeping the others in order.
+    h.Set("ACCEPT", "c");
+    EXPECT_EQ(fields(h),
+              (std::vector<Headers::Field>{{"accept", "c"}, {"X-Forwarded-Prefix", "/apps/new"}}));
+    // Fields removed and then added again come back with the new text only.
+    h.Del("accept");
+    h.Add("Cookie", "x");
+    EXPECT_EQ(fields(h),
+              (std::vector<Headers::Field>{{"X-Forwarded-Prefix", "/apps/new"}, {"Cookie", "x"}}));
+
+    const auto want = fields(h);
+    Headers copied(h), assigned;
+    assigned.Add("Stale", "1");
+    assigned.Add("Stale", "2");
+    assigned = h;
+    EXPECT_EQ(fields(copied), want);
+    EXPECT_EQ(fields(assigned), want);
+    Headers moved(std::move(copied));
+    EXPECT_EQ(fields(moved), want);
+    assigned.Clear();
+    assigned = std::move(moved);
+    EXPECT_EQ(fields(assigned), want);
 }
 
 TEST(StatusText, GivesTheStandardReasonPhrase) {

@@ -124,6 +124,29 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     EXPECT_EQ(got.body, "hello");
 }
 
+// Outgoing requests are built in memory a former one used: nothing of a
+// longer request before (its query, its fields) reaches the next backend.
+TEST(ReverseProxy, ARequestCarriesNothingOfTheOneBefore) {
+    Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
+    // Rounds, as the gateway runs on two threads: each keeps its own.
+    constexpr std::size_t kRounds = 6;
+    for (std::size_t i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.gateway.RoundTrip(
+            "GET /a/rather/long/path/name?first=query HTTP/1.1\r\nHost: g\r\n"
+            "X-Forwarded-Host: first.example\r\nX-First: 1\r\nAccept: text/a\r\n"
+            "Cookie: a-long-cookie-value-well-past-small-strings\r\n\r\n"));
+        ASSERT_TRUE(s.gateway.RoundTrip("GET /b HTTP/1.1\r\nHost: g\r\nAccept: text/b\r\n\r\n"));
+        ASSERT_TRUE(s.backend.WaitRequests(2 * i + 2));
+        const Message got = s.backend.Requests()[2 * i + 1];
+        EXPECT_EQ(got.startLine, "GET /b HTTP/1.1");
+        EXPECT_EQ(got.Get("Accept"), "text/b");
+        EXPECT_EQ(got.Get("X-Forwarded-For"), "127.0.0.1");
+        for (const char* gone : {"X-First", "X-Forwarded-Host", "Cookie"})
+            EXPECT_EQ(got.Count(gone), 0) << gone;
+    }
+}
+
 // Each "Connection" field names hop-by-hop fields, in any case, in either
 // direction: a second one is not overlooked.
 TEST(ReverseProxy, DropsWhatEveryConnectionFieldNames) {
@@ -173,6 +196,69 @@ TEST(ReverseProxy, KeepsTeTrailersOnlyWhenTheClientAskedForThem) {
         ASSERT_TRUE(answer);
         ASSERT_TRUE(s.backend.WaitRequests(i + 1));
         EXPECT_EQ(s.backend.Requests()[i].Get("Te"), cases[i].second);
+    }
+}
+
+// The head as the backend reads it, field by field: Host first, the kept
+// fields in their order, the proxy's framing last; a framing field the
+// rewrite set gives way to the proxy's own.
+TEST(ReverseProxy, WritesTheRequestHeadInItsFieldOrder) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name, request;
+        Fields rewriteAdds;
+        Fields want;  // after Host
+    };
+    const Case cases[] = {
+        {"no body",
+         "GET /x?q HTTP/1.1\r\nHost: g\r\nB: 2\r\nA: 1\r\n\r\n",
+         {},
+         {{"B", "2"}, {"A", "1"}, {"X-Forwarded-For", "127.0.0.1"}}},
+        {"declared length",
+         "PUT /x HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\nA: 1\r\n\r\nabc",
+         {},
+         {{"A", "1"}, {"X-Forwarded-For", "127.0.0.1"}, {"Content-Length", "3"}}},
+        {"empty POST",
+         "POST /x HTTP/1.1\r\nHost: g\r\nContent-Length: 0\r\n\r\n",
+         {},
+         {{"X-Forwarded-For", "127.0.0.1"}, {"Content-Length", "0"}}},
+        {"chunked",
+         "POST /x HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         {},
+         {{"X-Forwarded-For", "127.0.0.1"}, {"Transfer-Encoding", "chunked"}}},
+        {"rewrite's length replaced",
+         "PUT /x HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\nA: 1\r\n\r\nabc",
+         {{"content-length", "99"}, {"Z", "9"}},
+         {{"A", "1"}, {"Z", "9"}, {"X-Forwarded-For", "127.0.0.1"}, {"Content-Length", "3"}}},
+        {"rewrite's transfer coding dropped",
+         "PUT /x HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc",
+         {{"Transfer-Encoding", "chunked"}},
+         {{"X-Forwarded-For", "127.0.0.1"}, {"Content-Length", "3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::TCPTransport transport;
+        Backend backend(stub::Listener::TCP(),
+                        Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
+        const std::string hostPort = backend.HostPort();
+        Gateway gateway([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+            http::ReverseProxy p;
+            p.transport = &transport;
+            p.rewrite = [&](http::OutgoingRequest& out) {
+                out.host = hostPort;
+                out.hostHeader = hostPort;
+                for (const auto& [k, v] : c.rewriteAdds) out.header.Add(k, v);
+            };
+            co_await http::Forward(p, w, r);
+        });
+        auto answer = gateway.RoundTrip(c.request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Status(), 204);
+        ASSERT_TRUE(backend.WaitRequests(1));
+        const Message got = backend.Requests()[0];
+        Fields want{{"Host", hostPort}};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(got.headers, want);
     }
 }
 

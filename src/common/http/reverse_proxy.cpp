@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -282,6 +284,8 @@ class Exchange {
 
     // The request head as Beast serializes it, in one piece.
     std::string_view head() const;
+    // The same through Beast's own fields, for those plainFields refuses.
+    std::string_view beastHead(const std::string& target) const;
     // Writes what the socket takes of `bytes` without waiting: a short head
     // on a quiet connection goes out whole, sparing a trip through the loop.
     std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
@@ -323,12 +327,75 @@ class Exchange {
     std::optional<ChunkedScanner> chunks_;
 };
 
+// Whether Beast would write the request's fields as they are: no framing
+// field of the rewrite's, which it would merge or drop, and none too long
+// for its fields, which it refuses.
+bool plainFields(const OutgoingRequest& out) {
+    constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (out.hostHeader.size() > kFieldLimit) return false;
+    for (const auto& [name, value] : out.header.Fields())
+        if (name.size() > kFieldLimit || value.size() > kFieldLimit ||
+            text::EqualFoldASCII(name, "Content-Length") ||
+            text::EqualFoldASCII(name, "Transfer-Encoding"))
+            return false;
+    return true;
+}
+
 std::string_view Exchange::head() const {
+    const auto length = r_.contentLength;
+    std::array<char, 24> digits{};
+    std::string_view framing;  // the framing field's value
+    std::string_view framingName;
+    if (!length) {
+        framingName = "Transfer-Encoding";
+        framing = "chunked";
+    } else if (*length > 0 || announcesEmptyBody(out_.method)) {
+        framingName = "Content-Length";
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                       static_cast<std::uint64_t>(*length))
+                             .ptr;
+        framing = {digits.data(), end};
+    }
+    const std::string target = requestTarget(out_);
+    if (!plainFields(out_)) return beastHead(target);
+
+    // The bytes Beast's writer gives for these fields, written in one piece
+    // of the arena without building its field list first.
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    auto fieldSize = [](std::string_view n, std::string_view v) { return n.size() + v.size() + 4; };
+    std::size_t size = out_.method.size() + 1 + target.size() + kVersion.size() +
+                       fieldSize("Host", out_.hostHeader) + 2;
+    for (const auto& [name, value] : out_.header.Fields()) size += fieldSize(name, value);
+    if (!framingName.empty()) size += fieldSize(framingName, framing);
+    auto* bytes = static_cast<char*>(arena_.allocate(size, 1));
+    char* at = bytes;
+    auto put = [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    auto putField = [&](std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    };
+    put(out_.method);
+    put(" ");
+    put(target);
+    put(kVersion);
+    putField("Host", out_.hostHeader);
+    for (const auto& [name, value] : out_.header.Fields()) putField(name, value);
+    if (!framingName.empty()) putField(framingName, framing);
+    put("\r\n");
+    return {bytes, size};
+}
+
+std::string_view Exchange::beastHead(const std::string& target) const {
     bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
                                                        std::make_tuple(ArenaAlloc(&arena_)));
     req.version(11);
     req.method_string(out_.method);
-    req.target(requestTarget(out_));
+    req.target(target);
     req.set(bhttp::field::host, out_.hostHeader);
     // Named as unknown fields: Beast looks fields up by their text anyway,
     // and the lookup of each name's code would be spent for nothing.
@@ -743,23 +810,63 @@ asio::awaitable<ReceiveOutcome> Exchange::relayUpgrade(Parser& p) {
     co_return ReceiveOutcome{ReceiveOutcome::Kind::Upgraded, {}};
 }
 
-OutgoingRequest initialOutgoing(const Request& r) {
-    OutgoingRequest out;
-    out.method = r.method;
-    out.scheme = "http";
-    out.host = r.host;
-    out.path = r.path;
-    out.rawQuery = r.rawQuery;
-    out.hostHeader = r.host;
+// The outgoing requests of a thread's exchanges come from a few kept ones:
+// their strings and fields keep their memory from one request to the next,
+// so building the request allocates nothing a former one already needed.
+class LentRequest {
+  public:
+    LentRequest() {
+        if (spares.empty()) {
+            out_ = std::make_unique<OutgoingRequest>();
+        } else {
+            out_ = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    LentRequest(const LentRequest&) = delete;
+    LentRequest& operator=(const LentRequest&) = delete;
+    ~LentRequest() {
+        // One that carried a large request goes, rather than hold its memory.
+        if (spares.size() < kKept && heldBytes() <= kKeptBytes) spares.push_back(std::move(out_));
+    }
+
+    OutgoingRequest& operator*() const { return *out_; }
+    OutgoingRequest* operator->() const { return out_.get(); }
+
+  private:
+    std::size_t heldBytes() const {
+        std::size_t n = out_->path.capacity() + out_->rawQuery.capacity();
+        for (const auto& [name, value] : out_->header.Fields())
+            n += name.capacity() + value.capacity();
+        return n;
+    }
+
+    // Exchanges waiting at once on one thread; more are built afresh.
+    static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kKeptBytes = 8 * 1024;
+    static thread_local std::vector<std::unique_ptr<OutgoingRequest>> spares;
+    std::unique_ptr<OutgoingRequest> out_;
+};
+
+thread_local std::vector<std::unique_ptr<OutgoingRequest>> LentRequest::spares;
+
+// Fills `out` with the client's request, every part of it written over.
+void initialOutgoing(const Request& r, OutgoingRequest& out) {
+    out.method.assign(r.method);
+    out.scheme.assign("http");
+    out.host.assign(r.host);
+    out.path.assign(r.path);
+    out.rawQuery.assign(r.rawQuery);
+    out.hostHeader.assign(r.host);
     // Hop-by-hop fields go before the rewrite, so a client cannot name a
     // forwarding field in "Connection" and have it dropped after it was set.
     const HopByHop hop(r.header);
+    out.header.Clear();
     out.header.Reserve(r.header.Fields().size() + kAddedFields);
     for (const auto& [name, value] : r.header.Fields())
         if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
             !text::EqualFoldASCII(name, "Content-Length"))
             out.header.Add(name, value);
-    return out;
 }
 
 asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r, const Error& e) {
@@ -798,8 +905,9 @@ bool runsOneAtATime(const asio::any_io_executor& ex) {
 
 // The request for the backend: the client's, rewritten by the proxy's
 // owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
-Result<OutgoingRequest> outgoing(const ReverseProxy& p, Request& r, const std::string& upgrade) {
-    OutgoingRequest out = initialOutgoing(r);
+Result<void> outgoing(const ReverseProxy& p, Request& r, const std::string& upgrade,
+                      OutgoingRequest& out) {
+    initialOutgoing(r, out);
     const bool wantsTrailers = containsToken(r.header, "Te", "trailers");
     if (p.rewrite) p.rewrite(out);
 
@@ -814,7 +922,7 @@ Result<OutgoingRequest> outgoing(const ReverseProxy& p, Request& r, const std::s
     if (!text::EqualFoldASCII(out.scheme, "http"))
         return Fail("unsupported protocol scheme " + text::Quote(out.scheme));
     if (p.transport == nullptr) return Fail("no transport");
-    return out;
+    return {};
 }
 
 // What becomes of an exchange once its outcome is known: done (answered,
@@ -871,9 +979,10 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
                                               asio::use_awaitable);
     }
     const std::string upgrade = upgradeType(r.header);
-    const auto made = outgoing(p, r, upgrade);
+    const LentRequest lent;
+    const auto made = outgoing(p, r, upgrade, *lent);
     if (!made) co_return co_await fail(p, w, r, made.error());
-    const OutgoingRequest& out = *made;
+    const OutgoingRequest& out = *lent;
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
     for (bool firstTry = true;; firstTry = false) {

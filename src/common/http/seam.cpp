@@ -6,21 +6,28 @@
 
 namespace http {
 
+Headers& Headers::operator=(const Headers& o) {
+    if (this == &o) return *this;
+    Clear();
+    for (const auto& [k, v] : o.Fields()) Add(k, v);
+    return *this;
+}
+
 std::string_view Headers::Get(std::string_view name) const {
-    for (const auto& [k, v] : fields_)
+    for (const auto& [k, v] : Fields())
         if (text::EqualFoldASCII(k, name)) return v;
     return {};
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& [k, v] : fields_)
+    for (const auto& [k, v] : Fields())
         if (text::EqualFoldASCII(k, name)) out.push_back(v);
     return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-    for (const auto& f : fields_)
+    for (const auto& f : Fields())
         if (text::EqualFoldASCII(f.first, name)) return true;
     return false;
 }
@@ -28,25 +35,37 @@ bool Headers::Has(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
     // The replacement keeps the place of the first field of that name, so a
     // rewritten header does not move in the written head.
-    auto it = fields_.begin();
-    for (; it != fields_.end(); ++it)
-        if (text::EqualFoldASCII(it->first, name)) break;
-    if (it == fields_.end()) {
-        fields_.emplace_back(name, value);
-        return;
-    }
-    it->second.assign(value);
-    auto rest = std::remove_if(it + 1, fields_.end(),
-                               [&](const Field& f) { return text::EqualFoldASCII(f.first, name); });
-    fields_.erase(rest, fields_.end());
+    std::size_t i = 0;
+    while (i < used_ && !text::EqualFoldASCII(fields_[i].first, name)) ++i;
+    if (i == used_) return Add(name, value);
+    fields_[i].second.assign(value);
+    dropFrom(i + 1, name);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-    fields_.emplace_back(name, value);
+    if (used_ < fields_.size()) {
+        fields_[used_].first.assign(name);
+        fields_[used_].second.assign(value);
+    } else {
+        fields_.emplace_back(name, value);
+    }
+    ++used_;
 }
 
 void Headers::Del(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return text::EqualFoldASCII(f.first, name); });
+    dropFrom(0, name);
+}
+
+void Headers::dropFrom(std::size_t from, std::string_view name) {
+    // Swapped rather than moved: a dropped field's strings stay behind the
+    // used ones with their memory.
+    std::size_t kept = from;
+    for (std::size_t i = from; i < used_; ++i) {
+        if (text::EqualFoldASCII(fields_[i].first, name)) continue;
+        if (i != kept) std::swap(fields_[kept], fields_[i]);
+        ++kept;
+    }
+    used_ = kept;
 }
 
 std::string_view StatusText(int status) {

@@ -21,9 +21,23 @@ namespace http {
 namespace asio = boost::asio;
 
 // Header fields in arrival order; names compare case-insensitively.
+// Clear keeps the fields' strings for the next ones, so a connection that
+// fills the same headers request after request does not allocate them again;
+// only the first `used_` elements are fields, the rest are kept memory.
 class Headers {
   public:
     using Field = std::pair<std::string, std::string>;
+
+    Headers() = default;
+    Headers(const Headers& o) : fields_(o.Fields().begin(), o.Fields().end()), used_(o.used_) {}
+    Headers(Headers&& o) noexcept
+        : fields_(std::move(o.fields_)), used_(std::exchange(o.used_, 0)) {}
+    Headers& operator=(const Headers& o);
+    Headers& operator=(Headers&& o) noexcept {
+        fields_ = std::move(o.fields_);
+        used_ = std::exchange(o.used_, 0);
+        return *this;
+    }
 
     // First value of `name`, or "" when absent.
     std::string_view Get(std::string_view name) const;
@@ -33,14 +47,19 @@ class Headers {
     void Set(std::string_view name, std::string_view value);
     void Add(std::string_view name, std::string_view value);
     void Del(std::string_view name);
-    void Clear() { fields_.clear(); }
+    void Clear() { used_ = 0; }
     void Reserve(std::size_t n) { fields_.reserve(n); }
-    bool Empty() const { return fields_.empty(); }
+    bool Empty() const { return used_ == 0; }
 
-    const std::vector<Field>& Fields() const { return fields_; }
+    std::span<const Field> Fields() const { return {fields_.data(), used_}; }
 
   private:
+    // Drops the fields of that name from index `from` on, keeping the order
+    // of the others and the dropped strings' memory.
+    void dropFrom(std::size_t from, std::string_view name);
+
     std::vector<Field> fields_;
+    std::size_t used_ = 0;
 };
 
 // The incoming request: its head parsed, its body read piece by piece.

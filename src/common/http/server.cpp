@@ -218,9 +218,11 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         auto verdict = head.Parse();
         for (bool waiting = idle; !verdict;) {
             auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(head.Room()), kTuple);
-            // An idle connection is reading a head once its first bytes come.
-            if (n > 0 && std::exchange(waiting, false)) registry->Set(entry, State::Head);
             verdict = head.Read(ec, n);
+            // An idle connection is reading a head once its first bytes come;
+            // one whose whole head came with them goes straight to serving it.
+            if (n > 0 && !verdict && std::exchange(waiting, false))
+                registry->Set(entry, State::Head);
         }
         const beast::error_code rec = *verdict;
         if (const auto problem = CheckHead(rec, p, c.room.parts); problem.status != 0) {
