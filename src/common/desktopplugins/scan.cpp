@@ -53,30 +53,40 @@ constexpr int kMaxDigits = 18;
 class Scanner {
   public:
     Scanner(std::string_view in, ManifestDecoder& d)
-        : p_(in.data()), end_(in.data() + in.size()), d_(d) {}
+        : begin_(in.data()), end_(in.data() + in.size()), d_(d) {}
 
+    // The last byte that is not white space must close the top object or
+    // array: every look for a token then stops at it, so only texts and
+    // words check for the end of the bytes. A top number is left to the
+    // full reader.
     bool document() {
-        if (!value(0)) return false;
-        space();
-        return p_ == end_;
+        last_ = end_;
+        while (last_ != begin_ && kSpace[static_cast<unsigned char>(last_[-1])]) --last_;
+        if (last_ == begin_) return false;
+        --last_;
+        const char* p = space(begin_);
+        if (*p == '{' || *p == '[') {
+            if (*last_ != '}' && *last_ != ']') return false;
+        } else if (*p != '"' && *p != 't' && *p != 'f' && *p != 'n') {
+            return false;
+        }
+        p = value(p, 0);
+        return p == last_ + 1;
     }
 
   private:
-    // Indentation, after a line break, is skipped by words.
-    // Most calls find no white space at all, or one blank before a value.
-    void space() {
-        const char* p = p_;  // a local: the compiler keeps it in a register
-        if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
-        if (*p == ' ') {
-            ++p;
-            if (p == end_ || static_cast<unsigned char>(*p) > ' ') {
-                p_ = p;
-                return;
-            }
-        }
-        while (p != end_ && kSpace[static_cast<unsigned char>(*p)])
+    // Past the white space at `p`, which is at most `last_`. Most calls find
+    // none at all, or one blank before a value; indentation, after a line
+    // break, is skipped by words.
+    [[gnu::always_inline]] const char* space(const char* p) const {
+        if (static_cast<unsigned char>(*p) > ' ') return p;
+        if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+        return spaces(p);
+    }
+    const char* spaces(const char* p) const {
+        while (kSpace[static_cast<unsigned char>(*p)])
             if (*p++ == '\n') p = blanks(p);
-        p_ = p;
+        return p;
     }
     // Past the blanks at `p`, eight bytes at a time: the indentation after
     // a line break.
@@ -94,91 +104,87 @@ class Scanner {
         }
         return p;
     }
-    // Whether the next byte is `c`; white space is skipped before.
-    bool next(char c) { return p_ != end_ && *p_ == c; }
 
-    // Inlined into the loops of objects and arrays, so that only a nested
-    // object or array costs a call.
-    [[gnu::always_inline]] bool value(int depth) {
-        space();
-        if (p_ == end_) return false;
-        switch (*p_) {
+    // The value at or after `p`; past it, or null to give up. Inlined into
+    // the loops of objects and arrays, so that only a nested object or
+    // array costs a call.
+    [[gnu::always_inline]] const char* value(const char* p, int depth) {
+        p = space(p);
+        switch (*p) {
             case '{':
-                return depth < kMaxDepth && object(depth + 1);
+                return depth < kMaxDepth ? object(p, depth + 1) : nullptr;
             case '[':
-                return depth < kMaxDepth && array(depth + 1);
+                return depth < kMaxDepth ? array(p, depth + 1) : nullptr;
             case '"': {
                 std::string_view s;
-                if (!string(s)) return false;
+                if (!(p = string(p, s))) return nullptr;
                 d_.string(s);
-                return true;
+                return p;
             }
             case 't':
-                return literal("true") && (d_.boolean(true), true);
+                return literal(p, "true") ? (d_.boolean(true), p + 4) : nullptr;
             case 'f':
-                return literal("false") && (d_.boolean(false), true);
+                return literal(p, "false") ? (d_.boolean(false), p + 5) : nullptr;
             case 'n':
-                return literal("null") && (d_.null(), true);
+                return literal(p, "null") ? (d_.null(), p + 4) : nullptr;
             default:
-                return number();
+                return number(p);
         }
     }
 
-    [[gnu::noinline]] bool object(int depth) {
-        ++p_;
+    [[gnu::noinline]] const char* object(const char* p, int depth) {
         d_.objectBegin();
-        space();
-        if (next('}')) return close();
+        p = space(p + 1);
+        if (*p == '}') return close(p, depth);
         for (;;) {
             std::string_view k;
-            if (!next('"') || !string(k)) return false;
+            if (*p != '"' || !(p = string(p, k))) return nullptr;
             d_.key(k);
-            if (!next(':')) {
-                space();
-                if (!next(':')) return false;
+            if (*p != ':') {
+                p = space(p);
+                if (*p != ':') return nullptr;
             }
-            ++p_;
-            if (!value(depth)) return false;
-            space();
-            if (next('}')) return close();
-            if (!next(',')) return false;
-            ++p_;
-            space();
+            if (!(p = value(p + 1, depth))) return nullptr;
+            p = space(p);
+            if (*p == '}') return close(p, depth);
+            if (*p != ',') return nullptr;
+            p = space(p + 1);
         }
     }
 
-    [[gnu::noinline]] bool array(int depth) {
-        ++p_;
+    [[gnu::noinline]] const char* array(const char* p, int depth) {
         d_.arrayBegin();
-        space();
-        if (next(']')) return close();
+        p = space(p + 1);
+        if (*p == ']') return close(p, depth);
         for (;;) {
-            if (!value(depth)) return false;
-            space();
-            if (next(']')) return close();
-            if (!next(',')) return false;
-            ++p_;
+            if (!(p = value(p, depth))) return nullptr;
+            p = space(p);
+            if (*p == ']') return close(p, depth);
+            if (*p != ',') return nullptr;
+            ++p;
         }
     }
 
-    bool close() {
-        ++p_;
+    // Only the top object or array may close at the last byte: anything
+    // within ends before it.
+    const char* close(const char* p, int depth) {
+        if (p == last_ && depth > 1) return nullptr;
         d_.end();
-        return true;
+        return p + 1;
     }
 
-    // At the opening quote. Control characters are a syntax error, escapes
-    // and other bytes beyond ASCII left to the full reader.
-    bool string(std::string_view& out) {
-        const char* const start = p_ + 1;
-        const char* p = start;
+    // At the opening quote; past the closing one. Control characters are a
+    // syntax error, escapes and other bytes beyond ASCII left to the full
+    // reader.
+    const char* string(const char* p, std::string_view& out) const {
+        const char* const start = p + 1;
+        p = start;
         // At the first byte that needs a look: the end of the text, else an
         // escape, a control byte or beyond ASCII for the full reader.
-        const auto closed = [&](const char* at) {
-            if (*at != '"') return false;
+        const auto closed = [&](const char* at) -> const char* {
+            if (*at != '"') return nullptr;
             out = std::string_view(start, at - start);
-            p_ = at + 1;
-            return true;
+            return at + 1;
         };
 #if defined(__SSE2__)
         // Sixteen bytes at a time: a quote, a backslash, or a byte below
@@ -214,36 +220,35 @@ class Scanner {
         for (; p != end_; ++p) {
             const auto c = static_cast<unsigned char>(*p);
             if (c == '"') return closed(p);
-            if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+            if (c < 0x20 || c >= 0x80 || c == '\\') return nullptr;
         }
-        return false;
+        return nullptr;
     }
 
-    bool literal(std::string_view w) {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
-            return false;
-        p_ += w.size();
-        return true;
+    // Whether `w` is at `p`, within the bytes.
+    bool literal(const char* p, std::string_view w) const {
+        return static_cast<std::size_t>(end_ - p) >= w.size() && std::string_view(p, w.size()) == w;
     }
 
-    bool number() {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        const char* digits = p_;
+    // An integer; a digit always has a byte after it, the last one at worst.
+    const char* number(const char* p) {
+        const char* start = p;
+        const bool negative = *p == '-';
+        p += negative;
+        const char* digits = p;
         std::uint64_t v = 0;
-        while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-            v = v * 10 + static_cast<unsigned>(*p_++ - '0');
-        const auto n = p_ - digits;
-        if (n == 0 || n > kMaxDigits || (n > 1 && *digits == '0')) return false;
-        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        for (unsigned d; (d = static_cast<unsigned char>(*p) - '0') <= 9; ++p) v = v * 10 + d;
+        const auto n = static_cast<std::size_t>(p - digits);
+        if (n - 1 >= kMaxDigits || (n > 1 && *digits == '0')) return nullptr;
+        if (*p == '.' || (*p | 0x20) == 'e') return nullptr;
         const auto i = static_cast<std::int64_t>(v);
-        d_.int64(negative ? -i : i, std::string_view(start, p_ - start));
-        return true;
+        d_.int64(negative ? -i : i, std::string_view(start, p - start));
+        return p;
     }
 
-    const char* p_;
-    const char* end_;
+    const char* const begin_;
+    const char* const end_;
+    const char* last_ = nullptr;  // the last byte that is not white space
     ManifestDecoder& d_;
 };
 
