@@ -299,7 +299,9 @@ T& as(void* p) {
 }  // namespace
 
 ManifestDecoder::ManifestDecoder(Manifest& m, FieldLog* log)
-    : next_{Into::Record, log != nullptr, &m, &kDocument}, log_(log) {}
+    : next_{Into::Record, log != nullptr, &m, &kDocument}, log_(log) {
+    push({Into::Record});
+}
 
 void FieldLog::zero(Manifest& m) {
     if (size_ > kRoom) {
@@ -307,17 +309,22 @@ void FieldLog::zero(Manifest& m) {
         size_ = 0;
         return;
     }
-    for (std::size_t i = 0; i < size_; ++i) {
+    // Most fields are texts, and integers next: tested for first, before
+    // the jump of a switch.
+    const std::size_t n = size_;
+    for (std::size_t i = 0; i < n; ++i) {
         const auto [f, at] = entries_[i];
+        if (f->into == Into::Text) {
+            as<std::string>(at).clear();
+            continue;
+        }
+        if (f->into == Into::Integer) {
+            as<std::int64_t>(at) = 0;
+            continue;
+        }
         switch (f->into) {
-            case Into::Text:
-                as<std::string>(at).clear();
-                break;
             case Into::Boolean:
                 as<bool>(at) = false;
-                break;
-            case Into::Integer:
-                as<std::int64_t>(at) = 0;
                 break;
             case Into::Texts:
                 as<std::vector<std::string>>(at).clear();
@@ -345,18 +352,15 @@ void FieldLog::zero(Manifest& m) {
 }
 
 ManifestDecoder::Slot ManifestDecoder::take() {
-    if (!stack_.empty()) {
-        const Slot& top = stack_.back();
-        switch (top.into) {
-            case Into::Texts:
-                return {Into::Text, false, &as<std::vector<std::string>>(top.at).emplace_back()};
-            case Into::AnyArray:
-                return {Into::Any, false, &as<json::array>(top.at).emplace_back(nullptr)};
-            case Into::Skip:
-                return {};
-            default:
-                break;
-        }
+    switch (top_->into) {
+        case Into::Texts:
+            return {Into::Text, false, &as<std::vector<std::string>>(top_->at).emplace_back()};
+        case Into::AnyArray:
+            return {Into::Any, false, &as<json::array>(top_->at).emplace_back(nullptr)};
+        case Into::Skip:
+            return {};
+        default:
+            break;
     }
     Slot s = next_;
     next_.into = Into::Skip;
@@ -371,7 +375,7 @@ const Field* ManifestDecoder::foldedField(std::string_view key, const Table& tab
 
 // A key of anything but a record.
 void ManifestDecoder::entry(std::string_view k) {
-    const Slot& top = stack_.back();
+    const Slot& top = *top_;
     switch (top.into) {
         // A map entry starts from zero; a repeated key replaces it.
         case Into::TextMap: {
@@ -437,7 +441,7 @@ void ManifestDecoder::open(Kind kind) {
         default:
             return typeError(kind, s, wanted(s.into));
     }
-    stack_.push_back(s);
+    push(s);
 }
 
 void ManifestDecoder::otherString(std::string_view v) {
@@ -556,7 +560,7 @@ void ManifestDecoder::number(const Slot& s, double v, std::string_view literal,
 void ManifestDecoder::fail(std::string message) {
     error_ = Error(std::move(message));
     next_ = {};
-    stack_.push_back({});
+    push({});
 }
 
 void ManifestDecoder::typeError(Kind kind, const Slot& s, const char* want) {
@@ -571,10 +575,10 @@ std::string ManifestDecoder::where(const Slot& s) const {
         p += part;
     };
     auto name = [&](const Slot& at) {
-        if (at.key)
-            add(*at.key);
-        else if (at.field && !at.field->key.empty())  // not the document
+        if (at.field && !at.field->key.empty())
             add(at.field->key);
+        else if (at.key)  // a map entry, a provider's record included
+            add(*at.key);
     };
     for (const auto& frame : stack_) name(frame);
     name(s);

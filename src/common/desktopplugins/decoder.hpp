@@ -157,7 +157,7 @@ class ManifestDecoder {
     // a text or integer for one. Everything else takes the long way.
     void objectBegin() {
         if (next_.into == Into::Record) {
-            stack_.push_back(next_);
+            push(next_);
             next_.into = Into::Skip;
         } else {
             open(Kind::Object);
@@ -165,10 +165,13 @@ class ManifestDecoder {
     }
     void arrayBegin() { open(Kind::Array); }
     void end() {
-        if (!error_) stack_.pop_back();
+        if (!error_) {
+            stack_.pop_back();
+            --top_;
+        }
     }
     [[gnu::always_inline]] void key(std::string_view k) {
-        const Slot& top = stack_.back();
+        const Slot& top = *top_;
         if (top.into != Into::Record) return entry(k);
         const Field* f = top.field->table->find(k);
         if (!f && !(f = foldedField(k, *top.field->table))) {
@@ -177,7 +180,11 @@ class ManifestDecoder {
         }
         void* at = static_cast<char*>(top.at) + f->offset;
         const bool record = f->into == Into::Record;
-        next_ = Slot{f->into, top.log && record, at, f};
+        // A field's slot is named by its field alone: its map key is left.
+        next_.into = f->into;
+        next_.log = top.log && record;
+        next_.at = at;
+        next_.field = f;
         // A record's own fields are listed as they come.
         if (top.log && !record) log_->add(f, at);
     }
@@ -236,7 +243,7 @@ class ManifestDecoder {
 
     // A value's place: what the last key chose (next_), an array's element,
     // or an open record, map or array on the stack. Its name in error texts
-    // is the map key, else the field's key, else none.
+    // is its field's key, else its map key, else none.
     struct Slot {
         Into into = Into::Skip;
         bool log = false;  // a record's: its fields go into the log
@@ -245,6 +252,10 @@ class ManifestDecoder {
         const std::string* key = nullptr;  // a map entry's key
     };
 
+    void push(const Slot& s) {
+        stack_.push_back(s);
+        top_ = &stack_.back();
+    }
     // The same key without regard to case.
     static const Field* foldedField(std::string_view key, const Table& table);
     void otherString(std::string_view s);
@@ -264,7 +275,10 @@ class ManifestDecoder {
     // and the stack's top is a Skip slot, so nothing is written any more.
     Slot next_;
     FieldLog* log_;
+    // The open records, maps and arrays, above a bottom where the document
+    // goes as if into a record; top_ is the last.
     boost::container::small_vector<Slot, 16> stack_;
+    Slot* top_;
     std::optional<Error> error_;
 };
 

@@ -52,8 +52,12 @@ constexpr int kMaxDigits = 18;
 
 class Scanner {
   public:
-    Scanner(std::string_view in, ManifestDecoder& d)
-        : begin_(in.data()), end_(in.data() + in.size()), d_(d) {}
+    Scanner(std::string_view in, Manifest& m, FieldLog* log)
+        : begin_(in.data()),
+          end_(in.data() + in.size()),
+          loads8_(loadsUpTo(in, 8)),
+          loads16_(loadsUpTo(in, 16)),
+          d_(m, log) {}
 
     // The last byte that is not white space must close the top object or
     // array: every look for a token then stops at it, so only texts and
@@ -73,14 +77,30 @@ class Scanner {
         p = value(p, 0);
         return p == last_ + 1;
     }
+    const std::optional<Error>& error() const { return d_.error(); }
 
   private:
+    // Where the last load of `n` bytes within `in` may start, as a number
+    // that no pointer into `in` is above when there is none.
+    static std::uintptr_t loadsUpTo(std::string_view in, std::size_t n) {
+        if (in.size() < n) return 0;
+        return reinterpret_cast<std::uintptr_t>(in.data()) + (in.size() - n);
+    }
+    bool fits(const char* p, std::uintptr_t loads) const {
+        return reinterpret_cast<std::uintptr_t>(p) <= loads;
+    }
+
     // Past the white space at `p`, which is at most `last_`. Most calls find
-    // none at all, or one blank before a value; indentation, after a line
-    // break, is skipped by words.
+    // none at all, one blank before a value, or a line break and the
+    // indentation after it, which is skipped by words.
     [[gnu::always_inline]] const char* space(const char* p) const {
         if (static_cast<unsigned char>(*p) > ' ') return p;
-        if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+        if (*p == ' ') {
+            if (static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+        } else if (*p == '\n') {
+            p = blanks(p + 1);
+            if (static_cast<unsigned char>(*p) > ' ') return p;
+        }
         return spaces(p);
     }
     const char* spaces(const char* p) const {
@@ -88,10 +108,9 @@ class Scanner {
             if (*p++ == '\n') p = blanks(p);
         return p;
     }
-    // Past the blanks at `p`, eight bytes at a time: the indentation after
-    // a line break.
+    // Past the blanks at `p`, eight bytes at a time.
     const char* blanks(const char* p) const {
-        while (end_ - p >= 8) {
+        while (fits(p, loads8_)) {
             const std::uint64_t other = word(p) ^ kEightSpaces;  // zero bytes are blanks
             if (other == 0) {
                 p += 8;
@@ -140,11 +159,15 @@ class Scanner {
             std::string_view k;
             if (*p != '"' || !(p = string(p, k))) return nullptr;
             d_.key(k);
-            if (*p != ':') {
+            // Mostly a colon and one blank. A colon is never the last byte.
+            if (*p == ':') {
+                p += p[1] == ' ' ? 2 : 1;
+            } else {
                 p = space(p);
                 if (*p != ':') return nullptr;
+                ++p;
             }
-            if (!(p = value(p + 1, depth))) return nullptr;
+            if (!(p = value(p, depth))) return nullptr;
             p = space(p);
             if (*p == '}') return close(p, depth);
             if (*p != ',') return nullptr;
@@ -191,7 +214,7 @@ class Scanner {
         // 0x20 as a signed number (a control character or beyond ASCII).
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                       blank = _mm_set1_epi8(0x20);
-        while (end_ - p >= 16) {
+        while (fits(p, loads16_)) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i hit =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -206,7 +229,7 @@ class Scanner {
 #else
         // Eight bytes at a time; on a little-endian machine the first byte
         // flagged is exactly the first that needs a look.
-        while (end_ - p >= 8) {
+        while (fits(p, loads8_)) {
             const std::uint64_t m = special(word(p));
             if (m == 0) {
                 p += 8;
@@ -248,16 +271,19 @@ class Scanner {
 
     const char* const begin_;
     const char* const end_;
+    const std::uintptr_t loads8_, loads16_;
     const char* last_ = nullptr;  // the last byte that is not white space
-    ManifestDecoder& d_;
+    // Held here, not by reference: reached from the scanner's own address,
+    // without a load first.
+    ManifestDecoder d_;
 };
 
 }  // namespace
 
 std::optional<Result<void>> scanManifest(std::string_view bytes, Manifest& m, FieldLog* log) {
-    ManifestDecoder d(m, log);
-    if (!Scanner(bytes, d).document()) return std::nullopt;
-    if (d.error()) return Fail(*d.error());
+    Scanner scanner(bytes, m, log);
+    if (!scanner.document()) return std::nullopt;
+    if (scanner.error()) return Fail(*scanner.error());
     return Result<void>{};
 }
 
