@@ -348,6 +348,23 @@ TEST(DecodeManifest, FastScannerLeavesTheRestToTheFullReader) {
         {"bad word", R"({"a":tru})", "invalid JSON at offset 5: syntax error"},
         {"bad value, then a syntax error", R"({"schemaVersion":"1", "id": })",
          "invalid JSON at offset 28: syntax error"},
+        // The last byte closes something within, not the top object.
+        {"inner object closes last", R"({"window":{"width":1})",
+         "invalid JSON at offset 21: incomplete JSON"},
+        {"inner list closes last", R"({"categories":["a"])",
+         "invalid JSON at offset 19: incomplete JSON"},
+        {"inner object closes last, blanks after", "{\"window\":{}  \n",
+         "invalid JSON at offset 15: incomplete JSON"},
+        {"closed by the other bracket", R"({"id":"x"])", "invalid JSON at offset 9: syntax error"},
+        {"list closed by a brace", "[1}", "invalid JSON at offset 2: syntax error"},
+        {"one more close", R"({"id":"x"}})", "invalid JSON at offset 10: extra data"},
+        {"number last", R"({"id":"x"} 1)", "invalid JSON at offset 11: extra data"},
+        {"a number alone", "12", "cannot decode number into manifest (object)"},
+        {"a negative number alone", " -1 ", "cannot decode number into manifest (object)"},
+        {"text cut at the end", R"({"id":"x)", "invalid JSON at offset 8: incomplete JSON"},
+        {"word cut at the end", R"({"a":tr)", "invalid JSON at offset 7: incomplete JSON"},
+        {"colon missing", R"({"id" "x"})", "invalid JSON at offset 6: syntax error"},
+        {"colon last but one", R"({"id":})", "invalid JSON at offset 6: syntax error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +402,22 @@ TEST(DecodeManifest, FastScannerGivesTheFullReadersManifest) {
         R"({"schemaVersion":"1"})",
         R"({"window":{"width":true}})",
         "[]",
+        // White space of every kind and length, wherever it may go.
+        "\t{ \"id\" :\t\"a\" ,\r\n\"window\"\n:\n{\"width\":\n                    1 } }\r\n \t",
+        "{\n\n        \"id\": \"a\",\n                  \n  \"name\":\"b\"}",
+        "{\"id\":\"a\"}" + std::string(40, ' '),
+        "{}",
+        " [ 1 , [ ] , { } ] ",
+        R"("a text alone")",
+        "true",
+        // Keys near a field's: the same length, first and last byte; other
+        // case; longer than any; empty.
+        R"({"nxme":"a","NAME":"b","idx":"c","i":"d","":"e"})",
+        R"({"schemaversion":1,"schemaVersionschemaVersionschemaVersion":2,"window":{"widtH":3}})",
+        R"({"backend":{"transportModeFromUci":"a","tcpEnabledFromUci":"b","type":"c","values":{}}})",
+        // Texts across the sixteen-byte steps, up to the end of the bytes.
+        R"({"staticRoot":"/a/very/long/static/root/that/spans/several/steps/x"})",
+        R"({"id":"0123456789abcde","name":"0123456789abcdef","icon":"0123456789abcdefg"})",
     };
     for (const auto& json : cases) {
         SCOPED_TRACE(json);
