@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "common/desktopplugins/decoder.hpp"
@@ -376,6 +378,32 @@ TEST(DecodeManifest, FastScannerLeavesTheRestToTheFullReader) {
         if (c.want == "ok") {
             EXPECT_EQ(decoded, parsed);
         }
+    }
+}
+
+// Files cut just before their end: the scanner gives up without a look
+// past the bytes, which lie in a buffer of exactly their size so that the
+// sanitizers' build sees any such look.
+TEST(DecodeManifest, FastScannerReadsNothingPastTheBytes) {
+    const std::string cases[] = {
+        R"({"window":{"width":1})",  // an inner object closes last
+        R"({"categories":["a"])",    // an inner list closes last
+        R"({"window":{}  )",         // and blanks after it
+        R"({"id":"x)",
+        R"({"staticRoot":"/0123456789abcdef/0123456789)",
+        R"({"a":tru)",
+        R"({"schemaVersion":1)",
+        R"({"name":"x"}    )",  // complete, blanks up to the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        const auto buffer = std::make_unique<char[]>(c.size());
+        std::memcpy(buffer.get(), c.data(), c.size());
+        const std::string_view bytes(buffer.get(), c.size());
+        Manifest scanned, decoded, parsed;
+        const auto fast = scanManifest(bytes, scanned);
+        EXPECT_EQ(fast.has_value(), c.starts_with(R"({"name")"));
+        EXPECT_EQ(outcome(decodeManifestInto(bytes, decoded)), outcome(parseManifest(c, parsed)));
     }
 }
 
