@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "common/desktopplugins/decoder.hpp"
@@ -348,6 +350,23 @@ TEST(DecodeManifest, FastScannerLeavesTheRestToTheFullReader) {
         {"bad word", R"({"a":tru})", "invalid JSON at offset 5: syntax error"},
         {"bad value, then a syntax error", R"({"schemaVersion":"1", "id": })",
          "invalid JSON at offset 28: syntax error"},
+        // The last byte closes something within, not the top object.
+        {"inner object closes last", R"({"window":{"width":1})",
+         "invalid JSON at offset 21: incomplete JSON"},
+        {"inner list closes last", R"({"categories":["a"])",
+         "invalid JSON at offset 19: incomplete JSON"},
+        {"inner object closes last, blanks after", "{\"window\":{}  \n",
+         "invalid JSON at offset 15: incomplete JSON"},
+        {"closed by the other bracket", R"({"id":"x"])", "invalid JSON at offset 9: syntax error"},
+        {"list closed by a brace", "[1}", "invalid JSON at offset 2: syntax error"},
+        {"one more close", R"({"id":"x"}})", "invalid JSON at offset 10: extra data"},
+        {"number last", R"({"id":"x"} 1)", "invalid JSON at offset 11: extra data"},
+        {"a number alone", "12", "cannot decode number into manifest (object)"},
+        {"a negative number alone", " -1 ", "cannot decode number into manifest (object)"},
+        {"text cut at the end", R"({"id":"x)", "invalid JSON at offset 8: incomplete JSON"},
+        {"word cut at the end", R"({"a":tr)", "invalid JSON at offset 7: incomplete JSON"},
+        {"colon missing", R"({"id" "x"})", "invalid JSON at offset 6: syntax error"},
+        {"colon last but one", R"({"id":})", "invalid JSON at offset 6: syntax error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +378,32 @@ TEST(DecodeManifest, FastScannerLeavesTheRestToTheFullReader) {
         if (c.want == "ok") {
             EXPECT_EQ(decoded, parsed);
         }
+    }
+}
+
+// Files cut just before their end: the scanner gives up without a look
+// past the bytes, which lie in a buffer of exactly their size so that the
+// sanitizers' build sees any such look.
+TEST(DecodeManifest, FastScannerReadsNothingPastTheBytes) {
+    const std::string cases[] = {
+        R"({"window":{"width":1})",  // an inner object closes last
+        R"({"categories":["a"])",    // an inner list closes last
+        R"({"window":{}  )",         // and blanks after it
+        R"({"id":"x)",
+        R"({"staticRoot":"/0123456789abcdef/0123456789)",
+        R"({"a":tru)",
+        R"({"schemaVersion":1)",
+        R"({"name":"x"}    )",  // complete, blanks up to the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        const auto buffer = std::make_unique<char[]>(c.size());
+        std::memcpy(buffer.get(), c.data(), c.size());
+        const std::string_view bytes(buffer.get(), c.size());
+        Manifest scanned, decoded, parsed;
+        const auto fast = scanManifest(bytes, scanned);
+        EXPECT_EQ(fast.has_value(), c.starts_with(R"({"name")"));
+        EXPECT_EQ(outcome(decodeManifestInto(bytes, decoded)), outcome(parseManifest(c, parsed)));
     }
 }
 
@@ -385,6 +430,22 @@ TEST(DecodeManifest, FastScannerGivesTheFullReadersManifest) {
         R"({"schemaVersion":"1"})",
         R"({"window":{"width":true}})",
         "[]",
+        // White space of every kind and length, wherever it may go.
+        "\t{ \"id\" :\t\"a\" ,\r\n\"window\"\n:\n{\"width\":\n                    1 } }\r\n \t",
+        "{\n\n        \"id\": \"a\",\n                  \n  \"name\":\"b\"}",
+        "{\"id\":\"a\"}" + std::string(40, ' '),
+        "{}",
+        " [ 1 , [ ] , { } ] ",
+        R"("a text alone")",
+        "true",
+        // Keys near a field's: the same length, first and last byte; other
+        // case; longer than any; empty.
+        R"({"nxme":"a","NAME":"b","idx":"c","i":"d","":"e"})",
+        R"({"schemaversion":1,"schemaVersionschemaVersionschemaVersion":2,"window":{"widtH":3}})",
+        R"({"backend":{"transportModeFromUci":"a","tcpEnabledFromUci":"b","type":"c","values":{}}})",
+        // Texts across the sixteen-byte steps, up to the end of the bytes.
+        R"({"staticRoot":"/a/very/long/static/root/that/spans/several/steps/x"})",
+        R"({"id":"0123456789abcde","name":"0123456789abcdef","icon":"0123456789abcdefg"})",
     };
     for (const auto& json : cases) {
         SCOPED_TRACE(json);

@@ -61,30 +61,23 @@ struct MemberOf<T C::*> {
     using type = T;
 };
 
-template <auto M>
-void* at(void* record) {
-    return &(static_cast<typename MemberOf<decltype(M)>::record*>(record)->*M);
-}
-
 template <Into K, auto M>
-constexpr Field field(std::string_view key) {
+constexpr Field field(std::string_view key, std::size_t offset) {
     static_assert(std::is_same_v<typename MemberOf<decltype(M)>::type, typename Holds<K>::type>);
-    return {key, K, at<M>};
+    return {key, K, static_cast<std::uint32_t>(offset)};
+}
+
+constexpr Field recordField(std::string_view key, std::size_t offset, const Table& table) {
+    return {key, Into::Record, static_cast<std::uint32_t>(offset), &table};
 }
 
 template <auto M>
-constexpr Field record(std::string_view key, std::span<const Field> fields) {
-    return {key, Into::Record, at<M>, fields.data(), fields.size()};
-}
-
-template <auto M>
-constexpr Field reference(std::string_view key, std::span<const Field> fields) {
+constexpr Field reference(std::string_view key, std::size_t offset, const Table& table) {
     using Optional = typename MemberOf<decltype(M)>::type;
     return {key,
             Into::Reference,
-            at<M>,
-            fields.data(),
-            fields.size(),
+            static_cast<std::uint32_t>(offset),
+            &table,
             [](void* o) -> void* {
                 auto& opt = *static_cast<Optional*>(o);
                 if (!opt) opt.emplace();
@@ -93,131 +86,154 @@ constexpr Field reference(std::string_view key, std::span<const Field> fields) {
             [](void* o) { static_cast<Optional*>(o)->reset(); }};
 }
 
-#define TEXT(key, member) field<Into::Text, member>(key)
-#define BOOLEAN(key, member) field<Into::Boolean, member>(key)
-#define INTEGER(key, member) field<Into::Integer, member>(key)
-#define TEXTS(key, member) field<Into::Texts, member>(key)
-#define ANY(key, member) field<Into::Any, member>(key)
-#define TEXT_MAP(key, member) field<Into::TextMap, member>(key)
-#define ANY_MAP(key, member) field<Into::AnyMap, member>(key)
-#define PROVIDER_MAP(key, member) field<Into::ProviderMap, member>(key)
-#define RECORD(key, member, table) record<member>(key, table)
-#define REFERENCE(key, member, table) reference<member>(key, table)
+// A field lands at its member's offset in the record, found by offsetof:
+// the records hold maps and optionals, which are not standard-layout, so
+// offsetof is only conditionally supported there; GCC and Clang give the
+// member's place in any class without virtual bases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#define FIELD(kind, key, type, member) field<Into::kind, &type::member>(key, offsetof(type, member))
+#define TEXT(key, type, member) FIELD(Text, key, type, member)
+#define BOOLEAN(key, type, member) FIELD(Boolean, key, type, member)
+#define INTEGER(key, type, member) FIELD(Integer, key, type, member)
+#define TEXTS(key, type, member) FIELD(Texts, key, type, member)
+#define ANY(key, type, member) FIELD(Any, key, type, member)
+#define TEXT_MAP(key, type, member) FIELD(TextMap, key, type, member)
+#define ANY_MAP(key, type, member) FIELD(AnyMap, key, type, member)
+#define PROVIDER_MAP(key, type, member) FIELD(ProviderMap, key, type, member)
+#define RECORD(key, type, member, table) recordField(key, offsetof(type, member), table)
+#define REFERENCE(key, type, member, table) \
+    reference<&type::member>(key, offsetof(type, member), table)
 
-constexpr Field kConfigValue[] = {
-    ANY("default", &ConfigValue::Default),
-    TEXT_MAP("keys", &ConfigValue::Keys),
+constexpr Field kConfigValueFields[] = {
+    ANY("default", ConfigValue, Default),
+    TEXT_MAP("keys", ConfigValue, Keys),
 };
+constexpr Table kConfigValue = MakeTable(kConfigValueFields);
 
-constexpr Field kWebTarget[] = {
-    TEXT("scheme", &WebTarget::Scheme), TEXT("hostMode", &WebTarget::HostMode),
-    TEXT("host", &WebTarget::Host),     RECORD("port", &WebTarget::Port, kConfigValue),
-    TEXT("path", &WebTarget::Path),
+constexpr Field kWebTargetFields[] = {
+    TEXT("scheme", WebTarget, Scheme), TEXT("hostMode", WebTarget, HostMode),
+    TEXT("host", WebTarget, Host),     RECORD("port", WebTarget, Port, kConfigValue),
+    TEXT("path", WebTarget, Path),
 };
+constexpr Table kWebTarget = MakeTable(kWebTargetFields);
 
-constexpr Field kWebAccess[] = {
-    TEXT("scope", &WebAccess::Scope),
-    TEXT("blockedTitle", &WebAccess::BlockedTitle),
-    TEXT("blockedMessage", &WebAccess::BlockedMessage),
+constexpr Field kWebAccessFields[] = {
+    TEXT("scope", WebAccess, Scope),
+    TEXT("blockedTitle", WebAccess, BlockedTitle),
+    TEXT("blockedMessage", WebAccess, BlockedMessage),
 };
+constexpr Table kWebAccess = MakeTable(kWebAccessFields);
 
-constexpr Field kDesktop[] = {
-    TEXT("mode", &DesktopManifest::Mode),
-    TEXT("entry", &DesktopManifest::Entry),
-    TEXT("component", &DesktopManifest::Component),
-    ANY_MAP("props", &DesktopManifest::Props),
-    TEXTS("styles", &DesktopManifest::Styles),
-    TEXT("isolation", &DesktopManifest::Isolation),
-    REFERENCE("target", &DesktopManifest::Target, kWebTarget),
-    RECORD("access", &DesktopManifest::Access, kWebAccess),
+constexpr Field kDesktopFields[] = {
+    TEXT("mode", DesktopManifest, Mode),
+    TEXT("entry", DesktopManifest, Entry),
+    TEXT("component", DesktopManifest, Component),
+    ANY_MAP("props", DesktopManifest, Props),
+    TEXTS("styles", DesktopManifest, Styles),
+    TEXT("isolation", DesktopManifest, Isolation),
+    REFERENCE("target", DesktopManifest, Target, kWebTarget),
+    RECORD("access", DesktopManifest, Access, kWebAccess),
 };
+constexpr Table kDesktop = MakeTable(kDesktopFields);
 
-constexpr Field kExternalOpen[] = {
-    BOOLEAN("enabled", &StandaloneExternalOpen::Enabled),
-    TEXT("label", &StandaloneExternalOpen::Label),
-    TEXT("scheme", &StandaloneExternalOpen::Scheme),
-    TEXT("hostMode", &StandaloneExternalOpen::HostMode),
-    INTEGER("defaultPort", &StandaloneExternalOpen::DefaultPort),
-    TEXT("path", &StandaloneExternalOpen::Path),
+constexpr Field kExternalOpenFields[] = {
+    BOOLEAN("enabled", StandaloneExternalOpen, Enabled),
+    TEXT("label", StandaloneExternalOpen, Label),
+    TEXT("scheme", StandaloneExternalOpen, Scheme),
+    TEXT("hostMode", StandaloneExternalOpen, HostMode),
+    INTEGER("defaultPort", StandaloneExternalOpen, DefaultPort),
+    TEXT("path", StandaloneExternalOpen, Path),
 };
+constexpr Table kExternalOpen = MakeTable(kExternalOpenFields);
 
-constexpr Field kStandalone[] = {
-    TEXT("entry", &Standalone::Entry),
-    TEXT("basePath", &Standalone::BasePath),
-    TEXT("url", &Standalone::URL),
-    RECORD("externalOpen", &Standalone::ExternalOpen, kExternalOpen),
+constexpr Field kStandaloneFields[] = {
+    TEXT("entry", Standalone, Entry),
+    TEXT("basePath", Standalone, BasePath),
+    TEXT("url", Standalone, URL),
+    RECORD("externalOpen", Standalone, ExternalOpen, kExternalOpen),
 };
+constexpr Table kStandalone = MakeTable(kStandaloneFields);
 
-constexpr Field kProvider[] = {
-    TEXT("type", &ConfigProvider::Type),
-    TEXT("command", &ConfigProvider::Command),
-    INTEGER("timeoutMs", &ConfigProvider::TimeoutMs),
+constexpr Field kProviderFields[] = {
+    TEXT("type", ConfigProvider, Type),
+    TEXT("command", ConfigProvider, Command),
+    INTEGER("timeoutMs", ConfigProvider, TimeoutMs),
 };
+constexpr Table kProvider = MakeTable(kProviderFields);
 
-constexpr Field kConfig[] = {
-    TEXTS("providerOrder", &ConfigManifest::ProviderOrder),
-    PROVIDER_MAP("providers", &ConfigManifest::Providers),
+constexpr Field kConfigFields[] = {
+    TEXTS("providerOrder", ConfigManifest, ProviderOrder),
+    PROVIDER_MAP("providers", ConfigManifest, Providers),
 };
+constexpr Table kConfig = MakeTable(kConfigFields);
 
-constexpr Field kAuth[] = {TEXT("mode", &AuthManifest::Mode)};
+constexpr Field kAuthFields[] = {TEXT("mode", AuthManifest, Mode)};
+constexpr Table kAuth = MakeTable(kAuthFields);
 
-constexpr Field kBackendValues[] = {
-    RECORD("socketPath", &BackendValues::SocketPath, kConfigValue),
-    RECORD("listenMode", &BackendValues::ListenMode, kConfigValue),
-    RECORD("externalPortEnabled", &BackendValues::ExternalPortEnabled, kConfigValue),
-    RECORD("port", &BackendValues::Port, kConfigValue),
+constexpr Field kBackendValuesFields[] = {
+    RECORD("socketPath", BackendValues, SocketPath, kConfigValue),
+    RECORD("listenMode", BackendValues, ListenMode, kConfigValue),
+    RECORD("externalPortEnabled", BackendValues, ExternalPortEnabled, kConfigValue),
+    RECORD("port", BackendValues, Port, kConfigValue),
 };
+constexpr Table kBackendValues = MakeTable(kBackendValuesFields);
 
-constexpr Field kFallback[] = {
-    TEXT("transport", &BackendFallback::Transport),
-    TEXT("scheme", &BackendFallback::Scheme),
-    TEXT("host", &BackendFallback::Host),
-    TEXT("portFromUci", &BackendFallback::PortFromUCI),
-    INTEGER("defaultPort", &BackendFallback::DefaultPort),
+constexpr Field kFallbackFields[] = {
+    TEXT("transport", BackendFallback, Transport),
+    TEXT("scheme", BackendFallback, Scheme),
+    TEXT("host", BackendFallback, Host),
+    TEXT("portFromUci", BackendFallback, PortFromUCI),
+    INTEGER("defaultPort", BackendFallback, DefaultPort),
 };
+constexpr Table kFallback = MakeTable(kFallbackFields);
 
-constexpr Field kBackend[] = {
-    TEXT("type", &Backend::Type),
-    TEXT("transport", &Backend::Transport),
-    TEXT("scheme", &Backend::Scheme),
-    TEXT("host", &Backend::Host),
-    TEXT("portFromUci", &Backend::PortFromUCI),
-    INTEGER("defaultPort", &Backend::DefaultPort),
-    TEXT("socketFromUci", &Backend::SocketFromUCI),
-    TEXT("defaultSocket", &Backend::DefaultSocket),
-    TEXT("transportModeFromUci", &Backend::TransportModeFromUCI),
-    TEXT("tcpEnabledFromUci", &Backend::TCPEnabledFromUCI),
-    RECORD("values", &Backend::Values, kBackendValues),
-    TEXT("upstreamBasePath", &Backend::UpstreamBasePath),
-    TEXT("apiPath", &Backend::APIPath),
-    TEXT("pathMode", &Backend::PathMode),
-    TEXT("proxyMode", &Backend::ProxyMode),
-    INTEGER("maxRequestBodyBytes", &Backend::MaxRequestBodyBytes),
-    REFERENCE("fallback", &Backend::Fallback, kFallback),
+constexpr Field kBackendFields[] = {
+    TEXT("type", Backend, Type),
+    TEXT("transport", Backend, Transport),
+    TEXT("scheme", Backend, Scheme),
+    TEXT("host", Backend, Host),
+    TEXT("portFromUci", Backend, PortFromUCI),
+    INTEGER("defaultPort", Backend, DefaultPort),
+    TEXT("socketFromUci", Backend, SocketFromUCI),
+    TEXT("defaultSocket", Backend, DefaultSocket),
+    TEXT("transportModeFromUci", Backend, TransportModeFromUCI),
+    TEXT("tcpEnabledFromUci", Backend, TCPEnabledFromUCI),
+    RECORD("values", Backend, Values, kBackendValues),
+    TEXT("upstreamBasePath", Backend, UpstreamBasePath),
+    TEXT("apiPath", Backend, APIPath),
+    TEXT("pathMode", Backend, PathMode),
+    TEXT("proxyMode", Backend, ProxyMode),
+    INTEGER("maxRequestBodyBytes", Backend, MaxRequestBodyBytes),
+    REFERENCE("fallback", Backend, Fallback, kFallback),
 };
+constexpr Table kBackend = MakeTable(kBackendFields);
 
-constexpr Field kWindow[] = {
-    INTEGER("width", &Window::Width),
-    INTEGER("height", &Window::Height),
-    BOOLEAN("singleton", &Window::Singleton),
+constexpr Field kWindowFields[] = {
+    INTEGER("width", Window, Width),
+    INTEGER("height", Window, Height),
+    BOOLEAN("singleton", Window, Singleton),
 };
+constexpr Table kWindow = MakeTable(kWindowFields);
 
-constexpr Field kManifest[] = {
-    INTEGER("schemaVersion", &Manifest::SchemaVersion),
-    TEXT("id", &Manifest::ID),
-    TEXT("name", &Manifest::Name),
-    TEXT("icon", &Manifest::Icon),
-    TEXT("staticRoot", &Manifest::StaticRoot),
-    RECORD("desktop", &Manifest::Desktop, kDesktop),
-    RECORD("standalone", &Manifest::Standalone, kStandalone),
-    RECORD("config", &Manifest::Config, kConfig),
-    RECORD("auth", &Manifest::Auth, kAuth),
-    RECORD("backend", &Manifest::Backend, kBackend),
-    RECORD("window", &Manifest::Window, kWindow),
-    TEXTS("capabilities", &Manifest::Capabilities),
-    TEXTS("categories", &Manifest::Categories),
+constexpr Field kManifestFields[] = {
+    INTEGER("schemaVersion", Manifest, SchemaVersion),
+    TEXT("id", Manifest, ID),
+    TEXT("name", Manifest, Name),
+    TEXT("icon", Manifest, Icon),
+    TEXT("staticRoot", Manifest, StaticRoot),
+    RECORD("desktop", Manifest, Desktop, kDesktop),
+    RECORD("standalone", Manifest, Standalone, kStandalone),
+    RECORD("config", Manifest, Config, kConfig),
+    RECORD("auth", Manifest, Auth, kAuth),
+    RECORD("backend", Manifest, Backend, kBackend),
+    RECORD("window", Manifest, Window, kWindow),
+    TEXTS("capabilities", Manifest, Capabilities),
+    TEXTS("categories", Manifest, Categories),
 };
+constexpr Table kManifest = MakeTable(kManifestFields);
 
+#undef FIELD
 #undef TEXT
 #undef BOOLEAN
 #undef INTEGER
@@ -228,11 +244,12 @@ constexpr Field kManifest[] = {
 #undef PROVIDER_MAP
 #undef RECORD
 #undef REFERENCE
+#pragma GCC diagnostic pop
 
 // The records that are no member of a table: the manifest itself and a
 // provider of the providers map.
-constexpr Field kDocument = {"", Into::Record, nullptr, kManifest, std::size(kManifest)};
-constexpr Field kProviderEntry = {"", Into::Record, nullptr, kProvider, std::size(kProvider)};
+constexpr Field kDocument = {"", Into::Record, 0, &kManifest};
+constexpr Field kProviderEntry = {"", Into::Record, 0, &kProvider};
 
 const char* kindName(Kind k) {
     switch (k) {
@@ -282,7 +299,9 @@ T& as(void* p) {
 }  // namespace
 
 ManifestDecoder::ManifestDecoder(Manifest& m, FieldLog* log)
-    : next_{Into::Record, &m, &kDocument, {}, 0, log != nullptr}, log_(log) {}
+    : next_{Into::Record, log != nullptr, &m, &kDocument}, log_(log) {
+    push({Into::Record});
+}
 
 void FieldLog::zero(Manifest& m) {
     if (size_ > kRoom) {
@@ -290,17 +309,22 @@ void FieldLog::zero(Manifest& m) {
         size_ = 0;
         return;
     }
-    for (std::size_t i = 0; i < size_; ++i) {
+    // Most fields are texts, and integers next: tested for first, before
+    // the jump of a switch.
+    const std::size_t n = size_;
+    for (std::size_t i = 0; i < n; ++i) {
         const auto [f, at] = entries_[i];
+        if (f->into == Into::Text) {
+            as<std::string>(at).clear();
+            continue;
+        }
+        if (f->into == Into::Integer) {
+            as<std::int64_t>(at) = 0;
+            continue;
+        }
         switch (f->into) {
-            case Into::Text:
-                as<std::string>(at).clear();
-                break;
             case Into::Boolean:
                 as<bool>(at) = false;
-                break;
-            case Into::Integer:
-                as<std::int64_t>(at) = 0;
                 break;
             case Into::Texts:
                 as<std::vector<std::string>>(at).clear();
@@ -327,61 +351,55 @@ void FieldLog::zero(Manifest& m) {
     size_ = 0;
 }
 
-// The slot of the value that comes next: an array's next element, or what
-// the last key chose.
-const ManifestDecoder::Slot& ManifestDecoder::take() {
-    if (stack_.empty()) return next_;
-    const Slot& top = stack_.back();
-    switch (top.into) {
+ManifestDecoder::Slot ManifestDecoder::take() {
+    switch (top_->into) {
         case Into::Texts:
-            next_ = {
-                Into::Text, &as<std::vector<std::string>>(top.at).emplace_back(), nullptr, {}, 0};
-            break;
+            return {Into::Text, false, &as<std::vector<std::string>>(top_->at).emplace_back()};
         case Into::AnyArray:
-            next_ = {Into::Any, &as<json::array>(top.at).emplace_back(nullptr), nullptr, {}, 0};
-            break;
+            return {Into::Any, false, &as<json::array>(top_->at).emplace_back(nullptr)};
         case Into::Skip:
-            next_ = {};
-            break;
+            return {};
         default:
             break;
     }
-    return next_;
+    Slot s = next_;
+    next_.into = Into::Skip;
+    return s;
 }
 
-const Field* ManifestDecoder::foldedField(std::string_view key, std::span<const Field> fields) {
-    for (const auto& f : fields)
+const Field* ManifestDecoder::foldedField(std::string_view key, const Table& table) {
+    for (const auto& f : std::span(table.fields, table.size))
         if (text::EqualKeyFold(key, f.key)) return &f;
     return nullptr;
 }
 
 // A key of anything but a record.
 void ManifestDecoder::entry(std::string_view k) {
-    const Slot& top = stack_.back();
+    const Slot& top = *top_;
     switch (top.into) {
         // A map entry starts from zero; a repeated key replaces it.
         case Into::TextMap: {
             auto it = as<std::map<std::string, std::string>>(top.at).insert_or_assign(
                 std::string(k), std::string());
-            next_ = {Into::Text, &it.first->second, nullptr, it.first->first, 0};
+            next_ = {Into::Text, false, &it.first->second, nullptr, &it.first->first};
             return;
         }
         case Into::AnyMap: {
             auto it = as<std::map<std::string, JSONValue>>(top.at).insert_or_assign(std::string(k),
                                                                                     JSONValue());
-            next_ = {Into::Any, &it.first->second, nullptr, it.first->first, 0};
+            next_ = {Into::Any, false, &it.first->second, nullptr, &it.first->first};
             return;
         }
         case Into::ProviderMap: {
             auto it = as<std::map<std::string, ConfigProvider>>(top.at).insert_or_assign(
                 std::string(k), ConfigProvider());
-            next_ = {Into::Record, &it.first->second, &kProviderEntry, it.first->first, 0};
+            next_ = {Into::Record, false, &it.first->second, &kProviderEntry, &it.first->first};
             return;
         }
         case Into::AnyObject: {
             auto it = as<json::object>(top.at).insert_or_assign(
                 json::string_view(k.data(), k.size()), nullptr);
-            next_ = {Into::Any, &it.first->value(), nullptr, {}, 0};
+            next_ = {Into::Any, false, &it.first->value()};
             return;
         }
         default:
@@ -423,12 +441,12 @@ void ManifestDecoder::open(Kind kind) {
         default:
             return typeError(kind, s, wanted(s.into));
     }
-    stack_.push_back(s);
+    push(s);
 }
 
 void ManifestDecoder::otherString(std::string_view v) {
     if (error_) return;
-    const Slot& s = take();
+    const Slot s = take();
     switch (s.into) {
         case Into::Skip:
             return;
@@ -445,7 +463,7 @@ void ManifestDecoder::otherString(std::string_view v) {
 
 void ManifestDecoder::boolean(bool v) {
     if (error_) return;
-    const Slot& s = take();
+    const Slot s = take();
     switch (s.into) {
         case Into::Skip:
             return;
@@ -464,7 +482,7 @@ void ManifestDecoder::boolean(bool v) {
 // fresh manifest); lists, maps and references it resets.
 void ManifestDecoder::null() {
     if (error_) return;
-    const Slot& s = take();
+    const Slot s = take();
     switch (s.into) {
         case Into::Reference:
             s.field->reset(s.at);
@@ -491,7 +509,7 @@ void ManifestDecoder::null() {
 
 void ManifestDecoder::otherInt64(std::int64_t v, std::string_view literal) {
     if (error_) return;
-    const Slot& s = take();
+    const Slot s = take();
     if (s.into == Into::Integer) {
         as<std::int64_t>(s.at) = v;
         return;
@@ -506,7 +524,7 @@ void ManifestDecoder::uint64(std::uint64_t v, std::string_view literal) {
 
 void ManifestDecoder::dbl(double v, std::string_view literal) {
     if (error_) return;
-    const Slot& s = take();
+    const Slot s = take();
     const char* notInteger = literal.find_first_of(".eE") != std::string_view::npos
                                  ? "is not an integer"
                                  : "is out of range for an integer";
@@ -541,6 +559,8 @@ void ManifestDecoder::number(const Slot& s, double v, std::string_view literal,
 
 void ManifestDecoder::fail(std::string message) {
     error_ = Error(std::move(message));
+    next_ = {};
+    push({});
 }
 
 void ManifestDecoder::typeError(Kind kind, const Slot& s, const char* want) {
@@ -551,12 +571,17 @@ void ManifestDecoder::typeError(Kind kind, const Slot& s, const char* want) {
 std::string ManifestDecoder::where(const Slot& s) const {
     std::string p;
     auto add = [&](std::string_view part) {
-        if (part.data() == nullptr) return;  // an array element or the document
         if (!p.empty()) p += '.';
         p += part;
     };
-    for (const auto& frame : stack_) add(frame.name);
-    add(s.name);
+    auto name = [&](const Slot& at) {
+        if (at.field && !at.field->key.empty())
+            add(at.field->key);
+        else if (at.key)  // a map entry, a provider's record included
+            add(*at.key);
+    };
+    for (const auto& frame : stack_) name(frame);
+    name(s);
     return p.empty() ? "manifest" : text::Quote(p);
 }
 

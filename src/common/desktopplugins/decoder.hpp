@@ -35,20 +35,89 @@ enum class Into : std::uint8_t {
     AnyObject,    // json::object, inside an Any value
 };
 
+struct Table;
+
 // One key of a record's field table: its JSON key, what it holds, and where
 // in the record it lands.
 struct Field {
     std::string_view key;
     Into into;
-    void* (*member)(void* record);
-    // The field table of the record it holds, if any. Not a span: libc++
-    // checks a span's element type for completeness, which Field is not yet.
-    const Field* fields = nullptr;
-    std::size_t fieldCount = 0;
+    std::uint32_t offset;  // of its member in the record
+    // Record, Reference: the fields of the record it holds.
+    const Table* table = nullptr;
     // Reference: engages the optional, giving its record; resets it.
     void* (*engage)(void* optional) = nullptr;
     void (*reset)(void* optional) = nullptr;
 };
+
+// A record's field table and an index of its keys: a key's length, first
+// and last byte, hashed by a multiplier chosen for the table so that no two
+// of its keys share a place, pick the one field it can be.
+struct Table {
+    static constexpr std::size_t kLongest = 31;  // the keys the index hashes
+
+    const Field* fields;
+    std::size_t size;
+    std::uint32_t multiplier = 0;
+    std::array<std::uint8_t, 64> index{};  // a field's position plus one, 0 for none
+
+    static constexpr std::size_t place(std::string_view key, std::uint32_t multiplier) {
+        const std::uint32_t h = static_cast<unsigned char>(key.front()) |
+                                static_cast<unsigned char>(key.back()) << 8 |
+                                static_cast<std::uint32_t>(key.size()) << 16;
+        return (h * multiplier) >> 26;
+    }
+    // The field of exactly `key`, if any.
+    const Field* find(std::string_view key) const {
+        if (key.size() - 1 >= kLongest) return nullptr;  // also the empty key
+        const std::uint8_t i = index[place(key, multiplier)];
+        if (i == 0) return nullptr;
+        const Field& f = fields[i - 1];
+        if (f.key.size() != key.size() || !sameBytes(f.key.data(), key.data(), key.size()))
+            return nullptr;
+        return &f;
+    }
+    // Short keys compared here rather than by a call: by overlapping words
+    // that never reach past either end.
+    static bool sameBytes(const char* a, const char* b, std::size_t n) {
+        auto load = [](const char* p, auto w) {
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8)
+                if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
+            return load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
+        }
+        if (n >= 4)
+            return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+                   load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+};
+
+// The table of `fields` with its index: the first multiplier, of a fixed
+// sequence, under which the keys take distinct places. Fails to compile when
+// a key is too long to hash or none is found.
+template <std::size_t N>
+consteval Table MakeTable(const Field (&fields)[N]) {
+    static_assert(N < 64);
+    for (std::uint32_t odd = 1; odd < 200000; odd += 2) {
+        Table t{fields, N, 0x9E3779B1u * odd};
+        bool distinct = true;
+        for (std::size_t i = 0; i < N && distinct; ++i) {
+            if (fields[i].key.empty() || fields[i].key.size() > Table::kLongest)
+                throw "a key the index cannot hash";
+            auto& slot = t.index[Table::place(fields[i].key, t.multiplier)];
+            distinct = slot == 0;
+            slot = static_cast<std::uint8_t>(i + 1);
+        }
+        if (distinct) return t;
+    }
+    throw "no multiplier places the keys apart";
+}
 
 // A JSON value's type as the events tell it, for the error texts.
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -84,44 +153,56 @@ class ManifestDecoder {
     explicit ManifestDecoder(Manifest& m, FieldLog* log = nullptr);
 
     // Texts come whole, as valid UTF-8; numbers with their literal text.
-    // A record of a record, the common object, is entered inline.
+    // The common events are inline: a record's key, a record for a key, and
+    // a text or integer for one. Everything else takes the long way.
     void objectBegin() {
-        if (!error_ && next_.into == Into::Record &&
-            (stack_.empty() || stack_.back().into == Into::Record))
-            stack_.push_back(next_);
-        else
+        if (next_.into == Into::Record) {
+            push(next_);
+            next_.into = Into::Skip;
+        } else {
             open(Kind::Object);
+        }
     }
     void arrayBegin() { open(Kind::Array); }
     void end() {
-        if (!error_) stack_.pop_back();
+        if (!error_) {
+            stack_.pop_back();
+            --top_;
+        }
     }
-    // The common events are inline: a record's key, and a text or integer
-    // for one of its fields. Everything else takes the long way.
     [[gnu::always_inline]] void key(std::string_view k) {
-        if (error_) return;
-        Slot& top = stack_.back();
+        const Slot& top = *top_;
         if (top.into != Into::Record) return entry(k);
-        const Field* f = findField(k, {top.field->fields, top.field->fieldCount}, top.after);
-        if (!f) {
+        const Field* f = top.field->table->find(k);
+        if (!f && !(f = foldedField(k, *top.field->table))) {
             next_ = Slot{};
             return;
         }
-        next_ = Slot{f->into, f->member(top.at), f, f->key, 0, top.log && f->into == Into::Record};
+        void* at = static_cast<char*>(top.at) + f->offset;
+        const bool record = f->into == Into::Record;
+        // A field's slot is named by its field alone: its map key is left.
+        next_.into = f->into;
+        next_.log = top.log && record;
+        next_.at = at;
+        next_.field = f;
         // A record's own fields are listed as they come.
-        if (top.log && f->into != Into::Record) log_->add(f, next_.at);
+        if (top.log && !record) log_->add(f, at);
     }
     void string(std::string_view s) {
-        if (inRecord(Into::Text))
+        if (next_.into == Into::Text) {
+            next_.into = Into::Skip;
             setText(*static_cast<std::string*>(next_.at), s);
-        else
+        } else {
             otherString(s);
+        }
     }
     void int64(std::int64_t v, std::string_view literal) {
-        if (inRecord(Into::Integer))
+        if (next_.into == Into::Integer) {
+            next_.into = Into::Skip;
             *static_cast<std::int64_t*>(next_.at) = v;
-        else
+        } else {
             otherInt64(v, literal);
+        }
     }
     void uint64(std::uint64_t v, std::string_view literal);
     void dbl(double v, std::string_view literal);
@@ -160,62 +241,28 @@ class ManifestDecoder {
         }
     }
 
+    // A value's place: what the last key chose (next_), an array's element,
+    // or an open record, map or array on the stack. Its name in error texts
+    // is its field's key, else its map key, else none.
     struct Slot {
         Into into = Into::Skip;
+        bool log = false;  // a record's: its fields go into the log
         void* at = nullptr;
-        const Field* field = nullptr;  // Record, Reference: the field table's owner
-        std::string_view name;         // its part of the path in error texts, if data()
-        std::size_t after = 0;         // a record's: where the last key matched, plus one
-        bool log = false;              // a record's: its fields go into the log
+        const Field* field = nullptr;      // a record field's; Record, Reference: gives the table
+        const std::string* key = nullptr;  // a map entry's key
     };
 
-    // The field of `key`: the same key, else the same without regard to
-    // case. Keys mostly come in the table's order, so the search starts
-    // after the last one found; keys within a table differ, so the start
-    // changes nothing.
-    static const Field* findField(std::string_view key, std::span<const Field> fields,
-                                  std::size_t& after) {
-        const auto found = [&](std::size_t i) {
-            const std::string_view f = fields[i].key;
-            if (f.size() != key.size() || !sameBytes(f.data(), key.data(), f.size())) return false;
-            after = i + 1;
-            return true;
-        };
-        for (std::size_t i = after; i < fields.size(); ++i)
-            if (found(i)) return &fields[i];
-        for (std::size_t i = 0; i < after; ++i)
-            if (found(i)) return &fields[i];
-        return foldedField(key, fields);
+    void push(const Slot& s) {
+        stack_.push_back(s);
+        top_ = &stack_.back();
     }
-    // Short keys compared here rather than by a call: by overlapping words
-    // that never reach past either end.
-    static bool sameBytes(const char* a, const char* b, std::size_t n) {
-        auto load = [](const char* p, auto w) {
-            std::memcpy(&w, p, sizeof w);
-            return w;
-        };
-        if (n >= 8) {
-            for (std::size_t i = 0; i + 8 < n; i += 8)
-                if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
-            return load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
-        }
-        if (n >= 4)
-            return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
-                   load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
-        for (std::size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
-    static const Field* foldedField(std::string_view key, std::span<const Field> fields);
-    // Whether the next value is for a field of kind `into` of a record.
-    bool inRecord(Into into) const {
-        return !error_ && next_.into == into && !stack_.empty() &&
-               stack_.back().into == Into::Record;
-    }
+    // The same key without regard to case.
+    static const Field* foldedField(std::string_view key, const Table& table);
     void otherString(std::string_view s);
     void otherInt64(std::int64_t v, std::string_view literal);
-    // The slot of the value that comes next, in next_.
-    const Slot& take();
+    // The slot of the value that comes: an array's next element, else the
+    // one the last key chose, which it uses up.
+    Slot take();
     void entry(std::string_view k);
     void open(Kind kind);
     void number(const Slot& s, double v, std::string_view literal, const char* notInteger);
@@ -223,9 +270,15 @@ class ManifestDecoder {
     void typeError(Kind kind, const Slot& s, const char* want);
     std::string where(const Slot& s) const;
 
+    // Holds a value's place from its key to the value, then Skip: the
+    // inline events need no look at the stack. After an error it stays Skip
+    // and the stack's top is a Skip slot, so nothing is written any more.
     Slot next_;
     FieldLog* log_;
+    // The open records, maps and arrays, above a bottom where the document
+    // goes as if into a record; top_ is the last.
     boost::container::small_vector<Slot, 16> stack_;
+    Slot* top_;
     std::optional<Error> error_;
 };
 
