@@ -61,22 +61,28 @@ struct MemberOf<T C::*> {
     using type = T;
 };
 
-template <Into K, auto M>
-constexpr Field field(std::string_view key, std::size_t offset) {
-    static_assert(std::is_same_v<typename MemberOf<decltype(M)>::type, typename Holds<K>::type>);
-    return {key, K, static_cast<std::uint32_t>(offset)};
+template <auto M>
+void* at(void* record) {
+    return &(static_cast<typename MemberOf<decltype(M)>::record*>(record)->*M);
 }
 
-constexpr Field recordField(std::string_view key, std::size_t offset, const Table& table) {
-    return {key, Into::Record, static_cast<std::uint32_t>(offset), &table};
+template <Into K, auto M>
+constexpr Field field(std::string_view key) {
+    static_assert(std::is_same_v<typename MemberOf<decltype(M)>::type, typename Holds<K>::type>);
+    return {key, K, at<M>};
 }
 
 template <auto M>
-constexpr Field reference(std::string_view key, std::size_t offset, const Table& table) {
+constexpr Field recordField(std::string_view key, const Table& table) {
+    return {key, Into::Record, at<M>, &table};
+}
+
+template <auto M>
+constexpr Field reference(std::string_view key, const Table& table) {
     using Optional = typename MemberOf<decltype(M)>::type;
     return {key,
             Into::Reference,
-            static_cast<std::uint32_t>(offset),
+            at<M>,
             &table,
             [](void* o) -> void* {
                 auto& opt = *static_cast<Optional*>(o);
@@ -86,13 +92,7 @@ constexpr Field reference(std::string_view key, std::size_t offset, const Table&
             [](void* o) { static_cast<Optional*>(o)->reset(); }};
 }
 
-// A field lands at its member's offset in the record, found by offsetof:
-// the records hold maps and optionals, which are not standard-layout, so
-// offsetof is only conditionally supported there; GCC and Clang give the
-// member's place in any class without virtual bases.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#define FIELD(kind, key, type, member) field<Into::kind, &type::member>(key, offsetof(type, member))
+#define FIELD(kind, key, type, member) field<Into::kind, &type::member>(key)
 #define TEXT(key, type, member) FIELD(Text, key, type, member)
 #define BOOLEAN(key, type, member) FIELD(Boolean, key, type, member)
 #define INTEGER(key, type, member) FIELD(Integer, key, type, member)
@@ -101,9 +101,8 @@ constexpr Field reference(std::string_view key, std::size_t offset, const Table&
 #define TEXT_MAP(key, type, member) FIELD(TextMap, key, type, member)
 #define ANY_MAP(key, type, member) FIELD(AnyMap, key, type, member)
 #define PROVIDER_MAP(key, type, member) FIELD(ProviderMap, key, type, member)
-#define RECORD(key, type, member, table) recordField(key, offsetof(type, member), table)
-#define REFERENCE(key, type, member, table) \
-    reference<&type::member>(key, offsetof(type, member), table)
+#define RECORD(key, type, member, table) recordField<&type::member>(key, table)
+#define REFERENCE(key, type, member, table) reference<&type::member>(key, table)
 
 constexpr Field kConfigValueFields[] = {
     ANY("default", ConfigValue, Default),
@@ -244,12 +243,11 @@ constexpr Table kManifest = MakeTable(kManifestFields);
 #undef PROVIDER_MAP
 #undef RECORD
 #undef REFERENCE
-#pragma GCC diagnostic pop
 
 // The records that are no member of a table: the manifest itself and a
 // provider of the providers map.
-constexpr Field kDocument = {"", Into::Record, 0, &kManifest};
-constexpr Field kProviderEntry = {"", Into::Record, 0, &kProvider};
+constexpr Field kDocument = {"", Into::Record, nullptr, &kManifest};
+constexpr Field kProviderEntry = {"", Into::Record, nullptr, &kProvider};
 
 const char* kindName(Kind k) {
     switch (k) {

@@ -42,7 +42,7 @@ struct Table;
 struct Field {
     std::string_view key;
     Into into;
-    std::uint32_t offset;  // of its member in the record
+    void* (*member)(void* record);  // its member in the record
     // Record, Reference: the fields of the record it holds.
     const Table* table = nullptr;
     // Reference: engages the optional, giving its record; resets it.
@@ -178,7 +178,7 @@ class ManifestDecoder {
             next_ = Slot{};
             return;
         }
-        void* at = static_cast<char*>(top.at) + f->offset;
+        void* at = f->member(top.at);
         const bool record = f->into == Into::Record;
         // A field's slot is named by its field alone: its map key is left.
         next_.into = f->into;
