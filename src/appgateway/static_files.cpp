@@ -32,26 +32,11 @@ std::string fileNameUnderRoot(std::string_view rel) {
     return std::string(v);
 }
 
-// Whether CleanPath would give `path` back as it is: no empty, "." or ".."
-// segment and no trailing "/" (a lone "/" aside).
-bool isClean(std::string_view path) {
-    if (path.empty()) return false;
-    std::size_t i = path[0] == '/' ? 1 : 0;
-    if (i == path.size()) return true;
-    for (;;) {
-        const std::size_t end = std::min(path.find('/', i), path.size());
-        const std::string_view seg = path.substr(i, end - i);
-        if (seg.empty() || seg == "." || seg == "..") return false;
-        if (end == path.size()) return true;
-        i = end + 1;
-    }
-}
-
 // The file's full name into `out`: the root and the name under it,
 // cleaned. Both are clean as a rule (the gateway hands over a cleaned path),
 // and then the name is put together once instead of cleaned twice over.
 void fullName(std::string_view root, std::string_view rel, std::string& out) {
-    if (!rel.starts_with('/') && isClean(rel) && root != "/" && isClean(root)) {
+    if (!rel.starts_with('/') && url::IsClean(rel) && root != "/" && url::IsClean(root)) {
         out.assign(root);
         out += '/';
         out += rel;
