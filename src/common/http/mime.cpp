@@ -143,10 +143,7 @@ std::string_view TypeTable::ByExtension(std::string_view ext) const {
     std::string longer;
     std::string_view key;
     if (ext.size() <= sizeof lowered) {
-        for (std::size_t i = 0; i < ext.size(); ++i) {
-            const char c = ext[i];
-            lowered[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-        }
+        for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = text::ToLowerASCII(ext[i]);
         key = std::string_view(lowered, ext.size());
     } else {
         longer = text::ToLowerASCII(ext);

@@ -160,8 +160,7 @@ bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with
 
 std::string ToLowerASCII(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char& c : out) c = ToLowerASCII(c);
     return out;
 }
 

@@ -51,6 +51,10 @@ constexpr int HexValue(char c) {
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string ToLowerASCII(std::string_view s);
+// One byte: A-Z lowered, every other byte as it is.
+inline char ToLowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 // Defined here so that the length test, which settles most comparisons of
 // header names, costs no call.
