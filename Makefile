@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DEPS       := libboost1.81-dev libboost-json1.81-dev cmake ninja-build g++ ccache \
-              googletest libgtest-dev libbenchmark-dev python3
+              googletest libgtest-dev libbenchmark-dev python3 clang-format
 BENCH_DEPS := wrk nginx-light valgrind strace
 # The index page and the demo are looked at in a real browser by the
 # integration tests; the manifest schema is checked by python3-jsonschema;
@@ -53,7 +53,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps bench-deps test-deps fuzz-deps cross-deps build build-asan build-fuzz test \
-        test-fast test-router-tools cross test-cross demo bench fuzz format clean
+        test-fast test-router-tools cross test-cross demo bench fuzz format format-check clean
 
 all: build
 
@@ -118,7 +118,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 
 # All tests (the fuzz corpora replayed among them), then all tests again under
 # AddressSanitizer + UBSan.
-test: build build-asan test-deps
+test: format-check build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	$(ROUTER_TOOLS_NOTE)
@@ -220,8 +220,15 @@ dist:
 	mv $(DIST).tmp $(DIST)
 	@sha256sum $(DIST)
 
+# Every C++ file the project keeps, as `.clang-format` lays it out.
+FORMAT_FILES = git ls-files -- '*.cpp' '*.hpp' | grep -E '^(cmd|src|tests|bench|fuzz)/'
+
 format:
-	find cmd src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs clang-format -i
+
+# Fails, naming the files, when any of them is not laid out as `make format` would.
+format-check: deps
+	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mips build-mipsel build-arm64

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The same text in every conditional field of a content answer.
     http::Headers h;
-    for (auto name : {"If-Modified-Since", "If-Unmodified-Since", "If-Range", "If-Match",
-                      "If-None-Match"})
+    for (auto name :
+         {"If-Modified-Since", "If-Unmodified-Since", "If-Range", "If-Match", "If-None-Match"})
         h.Add(name, bytes);
     h.Add("Range", "bytes=0-3");
     for (auto method : {"GET", "PUT"}) fuzzsupport::ServeMemory(method, h, "0123456789");

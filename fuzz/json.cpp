@@ -13,12 +13,24 @@ namespace bj = boost::json;
 
 void write(json::Writer& w, const bj::value& v) {
     switch (v.kind()) {
-        case bj::kind::null: w.Null(); break;
-        case bj::kind::bool_: w.Bool(v.get_bool()); break;
-        case bj::kind::int64: w.Int(v.get_int64()); break;
-        case bj::kind::uint64: w.Uint(v.get_uint64()); break;
-        case bj::kind::double_: w.Double(v.get_double()); break;
-        case bj::kind::string: w.String(v.get_string()); break;
+        case bj::kind::null:
+            w.Null();
+            break;
+        case bj::kind::bool_:
+            w.Bool(v.get_bool());
+            break;
+        case bj::kind::int64:
+            w.Int(v.get_int64());
+            break;
+        case bj::kind::uint64:
+            w.Uint(v.get_uint64());
+            break;
+        case bj::kind::double_:
+            w.Double(v.get_double());
+            break;
+        case bj::kind::string:
+            w.String(v.get_string());
+            break;
         case bj::kind::array:
             w.BeginArray();
             for (const auto& e : v.get_array()) write(w, e);

@@ -1,9 +1,9 @@
 // Path cleaning: a request path cleaned relative to the base path never
 // leads outside the directory it is joined to, and cleaning is stable.
+#include "common/url/path.hpp"
 #include "appgateway/dispatch.hpp"
 #include "appgateway/handler.hpp"
 #include "check.hpp"
-#include "common/url/path.hpp"
 
 namespace {
 

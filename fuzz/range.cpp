@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!ranges) continue;
         fuzzcheck::Require(ranges->size() <= http::kMaxRanges, "at most kMaxRanges ranges");
         for (const auto& r : *ranges)
-            fuzzcheck::Require(r.start >= 0 && r.length > 0 && r.start < length &&
-                                   r.length <= length - r.start,
-                               "every range inside the content");
+            fuzzcheck::Require(
+                r.start >= 0 && r.length > 0 && r.start < length && r.length <= length - r.start,
+                "every range inside the content");
     }
     http::Headers h;
     h.Add("Range", bytes);

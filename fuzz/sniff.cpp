@@ -1,7 +1,7 @@
 // Content sniffing: any bytes give a type, and only the first kSniffLen
 // bytes count.
-#include "check.hpp"
 #include "common/http/sniff.hpp"
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = fuzzcheck::Bytes(data, size);

@@ -35,7 +35,12 @@ TEST(PolicyNext, CountsShortPrimaryRunsAndHandsOver) {
         {"negative window means sixty seconds", {3, -1s}, primary, true, 2, 30s, {fallback, 3}},
         {"short custom window", {3, 2s}, primary, true, 2, 2s, {primary, 1}},
         // 2^32 milliseconds are 49 days, 17:02:47.296.
-        {"window above 2^32 ms: short", {3, 50 * 24h}, primary, true, 0, 4294967296ms + 1s,
+        {"window above 2^32 ms: short",
+         {3, 50 * 24h},
+         primary,
+         true,
+         0,
+         4294967296ms + 1s,
          {primary, 1}},
         {"window above 2^32 ms: stable", {3, 50 * 24h}, primary, true, 2, 50 * 24h, {primary, 1}},
         {"run above 2^32 ms is stable", {3, 60s}, primary, true, 2, 4294967297ms, {primary, 1}},

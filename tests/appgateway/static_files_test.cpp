@@ -189,10 +189,8 @@ TEST(ServeStaticFile, NamesHoldingANulByteNameNoFile) {
         std::string root, rel;
     };
     const Case cases[] = {
-        {s.root, "style.css\0.png"s},
-        {s.root, "x\0"s},
-        {s.root, "sub/page.html\0/../../x"s},
-        {s.dir.path() + "/secret.txt\0"s, "index.html"},
+        {s.root, "style.css\0.png"s},         {s.root, "x\0"s},
+        {s.root, "sub/page.html\0/../../x"s}, {s.dir.path() + "/secret.txt\0"s, "index.html"},
         {s.root + "\0/elsewhere"s, "x"},
     };
     for (const auto& c : cases) {
@@ -279,7 +277,8 @@ TEST(ServeStaticFile, FileAbove4GiBIsServedWholeAndByARangeNearItsEnd) {
     const std::string size = std::to_string(k4GiB + 100);
     // A sparse file: 10 marker bytes across the 4 GiB line, 10 at the end.
     if (auto err = shell("truncate -s " + size + " " + big); !err.empty())
-        GTEST_SKIP() << "the filesystem of " << s.dir.path() << " holds no file above 4 GiB: " << err;
+        GTEST_SKIP() << "the filesystem of " << s.dir.path()
+                     << " holds no file above 4 GiB: " << err;
     ASSERT_EQ(shell("printf ABCDEFGHIJ | dd of=" + big + " bs=1 seek=" + std::to_string(k4GiB - 5) +
                     " conv=notrunc status=none && printf 0123456789 | dd of=" + big +
                     " bs=1 seek=" + std::to_string(k4GiB + 90) + " conv=notrunc status=none"),

@@ -1,7 +1,7 @@
 #include "common/http/client.hpp"
 #include "common/http/recorder.hpp"
-#include "support/http_test_server.hpp"
 #include "support/emulation.hpp"
+#include "support/http_test_server.hpp"
 #include "support/run.hpp"
 
 namespace {

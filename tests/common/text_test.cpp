@@ -26,7 +26,8 @@ TEST(Quote, EscapesAsMessagesShowThem) {
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::TrimSpace(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
-    EXPECT_EQ(text::TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero width space is not white space
+    EXPECT_EQ(text::TrimSpace("\xe2\x80\x8bx"),
+              "\xe2\x80\x8bx");  // zero width space is not white space
     EXPECT_EQ(text::TrimSpace("   "), "");
     EXPECT_EQ(text::TrimSpace("x\xff "), "x\xff");
 }

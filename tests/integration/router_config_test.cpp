@@ -93,17 +93,21 @@ TEST_F(RouterConfig, ValuesComeFromTheConfigurationDirectory) {
             "corvanta.files.tcp=on"});
 
     App("web", IframeApp("web", R"({"default": 8080, "keys": {"uci": "corvanta.web.port"}})"));
-    App("first", IframeApp("first", R"({"default": 8080, "keys": {"uci": "corvanta.@web[0].port"}})"));
-    App("spaced", IframeApp("spaced", R"({"default": 8080, "keys": {"uci": "corvanta.web.spaced"}})"));
+    App("first",
+        IframeApp("first", R"({"default": 8080, "keys": {"uci": "corvanta.@web[0].port"}})"));
+    App("spaced",
+        IframeApp("spaced", R"({"default": 8080, "keys": {"uci": "corvanta.web.spaced"}})"));
     App("byport", BackendApp("byport", R"({"type": "http", "host": "127.0.0.1", "defaultPort": 1,)"
                                        R"( "portFromUci": "corvanta.files.port"})"));
-    App("byvalue", BackendApp("byvalue", R"({"type": "http", "host": "127.0.0.1", "defaultPort": 1,)"
-                                         R"( "values": {"port": {"keys": {"uci": "corvanta.files.port"}}}})"));
+    App("byvalue",
+        BackendApp("byvalue", R"({"type": "http", "host": "127.0.0.1", "defaultPort": 1,)"
+                              R"( "values": {"port": {"keys": {"uci": "corvanta.files.port"}}}})"));
     App("bysocket", BackendApp("bysocket", R"({"type": "http", "transport": "unix",)"
                                            R"( "socketFromUci": "corvanta.files.socket"})"));
     App("bysocketvalue",
-        BackendApp("bysocketvalue", R"({"type": "http", "transport": "unix", "values":)"
-                                    R"( {"socketPath": {"keys": {"uci": "corvanta.files.socket"}}}})"));
+        BackendApp("bysocketvalue",
+                   R"({"type": "http", "transport": "unix", "values":)"
+                   R"( {"socketPath": {"keys": {"uci": "corvanta.files.socket"}}}})"));
     const std::string fallback =
         R"("fallback": {"host": "127.0.0.1", "defaultPort": 1, "portFromUci": "corvanta.files.port"})";
     App("bymode", BackendApp("bymode", R"({"type": "http", "transport": "unix", "socketFromUci":)"
@@ -180,25 +184,27 @@ TEST_F(RouterConfig, WhatUciCannotAnswerFallsBackToTheDefault) {
         std::filesystem::remove(tools_->ConfDir() + "/corvanta");
         if (c.file) tmp_.Write("config/corvanta", *c.file);
         EXPECT_EQ(Location("/apps/web/"), "http://192.0.2.1:8080/ui/");
-        EXPECT_EQ(gw_->Get("/apps/files/api/x").body, "backend saw GET /apps/files/api/x HTTP/1.1\n");
+        EXPECT_EQ(gw_->Get("/apps/files/api/x").body,
+                  "backend saw GET /apps/files/api/x HTTP/1.1\n");
         EXPECT_EQ(gw_->Get("/apps/sock/api/x").body,
                   "unix backend saw GET /apps/sock/api/x HTTP/1.1\n");
     }
 }
 
 TEST_F(RouterConfig, AProviderScriptThatCallsUci) {
-    const auto script = tmp_.Write("provider.sh",
-                                   "#!/bin/sh\n"
-                                   "# Answers the key the gateway asks for from the router configuration.\n"
-                                   "exec uci -q get \"$1\"\n",
-                                   0755);
+    const auto script =
+        tmp_.Write("provider.sh",
+                   "#!/bin/sh\n"
+                   "# Answers the key the gateway asks for from the router configuration.\n"
+                   "exec uci -q get \"$1\"\n",
+                   0755);
     const std::string config = R"("config": {"providerOrder": ["script"], "providers": {"script":)"
                                R"( {"type": "script", "command": ")" +
                                script + R"(", "timeoutMs": 5000}}})";
-    App("web", IframeApp("web", R"({"default": 8080, "keys": {"script": "corvanta.web.port"}})",
-                         config));
-    App("none", IframeApp("none", R"({"default": 8080, "keys": {"script": "corvanta.web.none"}})",
-                          config));
+    App("web",
+        IframeApp("web", R"({"default": 8080, "keys": {"script": "corvanta.web.port"}})", config));
+    App("none",
+        IframeApp("none", R"({"default": 8080, "keys": {"script": "corvanta.web.none"}})", config));
     tmp_.Write("config/corvanta", "");
     UciSet({"corvanta.web=web", "corvanta.web.port=9443"});
     EXPECT_EQ(Location("/apps/web/"), "http://192.0.2.1:9443/ui/");

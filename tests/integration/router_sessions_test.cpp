@@ -10,7 +10,9 @@ using namespace gatewaytest;
 
 const std::string kBridge = "/cgi-bin/luci/admin/services/corvanta_auth/auth?return=";
 
-std::string Cookie(const std::string& value) { return "Cookie: corvanta_openwrt_sid=" + value; }
+std::string Cookie(const std::string& value) {
+    return "Cookie: corvanta_openwrt_sid=" + value;
+}
 
 class RouterSessions : public ::testing::Test {
   protected:
@@ -108,8 +110,8 @@ TEST_F(RouterSessions, CookieNeedingJsonEscapesReachesTheServiceIntact) {
     const auto a = gw_->Get("/apps/files/", {Cookie(value)});
     EXPECT_EQ(a.status, 302);
     const std::string seen = "\"method\":\"get\",\"data\":{\"ubus_rpc_session\":\"" + value + "\"}";
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return monitor.Out().find(seen) != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return monitor.Out().find(seen) != std::string::npos; }, 5s))
         << monitor.Out();
 }
 
@@ -127,8 +129,8 @@ TEST(RouterSessionsDown, RefusedInTimeWithNothingLeftBehind) {
         ASSERT_EQ(gw.Get("/apps/files/", {Cookie(id)}).status, 200);
         (tools.*c.breakIt)();
 
-        for (const auto& [target, status] : {std::pair{"/apps/files/", 302},
-                                             std::pair{"/apps/files/api/list", 401}}) {
+        for (const auto& [target, status] :
+             {std::pair{"/apps/files/", 302}, std::pair{"/apps/files/api/list", 401}}) {
             const auto start = std::chrono::steady_clock::now();
             const auto a = gw.Get(target, {Cookie(id)});
             const auto took = std::chrono::steady_clock::now() - start;

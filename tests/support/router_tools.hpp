@@ -65,8 +65,8 @@ class RouterTools {
 
     // A new session's ID, from `session create`.
     std::string CreateSession(int timeoutSeconds) const {
-        const auto r = Ubus({"call", "session", "create",
-                             "{\"timeout\":" + std::to_string(timeoutSeconds) + "}"});
+        const auto r = Ubus(
+            {"call", "session", "create", "{\"timeout\":" + std::to_string(timeoutSeconds) + "}"});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string key = "\"ubus_rpc_session\": \"";
         const auto at = r.out.find(key);
@@ -115,7 +115,10 @@ class RouterTools {
     void StartRpcd() {
         rpcd_.emplace(Prefix() + "/sbin/rpcd", std::vector<std::string>{"-s", socket_});
         EXPECT_TRUE(testsupport::WaitUntil(
-            [&] { return Ubus({"list", "session"}).status == 0; }, 30s))
+            [&] {
+                return Ubus({"list", "session"}).status == 0;
+            },
+            30s))
             << rpcd_->Err();
     }
     // rpcd ends; its objects leave the bus with it.

@@ -68,7 +68,9 @@ std::string FormatWarn(std::string_view message, std::initializer_list<Attr> att
     return line;
 }
 
-void Print(std::string_view message) { emit(FormatPlain(message)); }
+void Print(std::string_view message) {
+    emit(FormatPlain(message));
+}
 
 void Warn(std::string_view message, std::initializer_list<Attr> attrs) {
     emit(FormatWarn(message, attrs));
