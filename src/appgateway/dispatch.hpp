@@ -1,6 +1,7 @@
 // Finding the app a request path names inside the base path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@ namespace appgateway {
 // The app a request path names, and the path inside it ("api/list").
 struct appMatch {
     std::string rest;
-    desktopplugins::FoundApp app;  // none when no app has the ID
+    std::optional<desktopplugins::App> app;  // none when no app has the ID
     bool found() const { return app.has_value(); }
 };
 
