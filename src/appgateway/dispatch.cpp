@@ -104,12 +104,12 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
     auto [id, rest] = splitAppPath(r.path, basePath);
     // An app's path builds that app alone; the index needs them all. Either
     // way every manifest is read and checked.
-    // The app is built in its place in the match, never moved: it is large.
-    const appMatch match =
-        id.empty() ? appMatch{}
-                   : appMatch{std::move(rest), desktopplugins::FindApp(registrationDirs, id)};
+    appMatch match;
     std::vector<desktopplugins::App> catalogue;
-    if (id.empty()) catalogue = desktopplugins::LoadCatalogue(registrationDirs);
+    if (id.empty())
+        catalogue = desktopplugins::LoadCatalogue(registrationDirs);
+    else
+        match = {std::move(rest), desktopplugins::FindApp(registrationDirs, id)};
     static const desktopplugins::App kNoApp;
     if (!co_await authorized(r, match.found(), match.app ? *match.app : kNoApp, authCookieName,
                              *validator)) {
