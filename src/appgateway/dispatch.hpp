@@ -1,7 +1,6 @@
 // Finding the app a request path names inside the base path.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +12,7 @@ namespace appgateway {
 // The app a request path names, and the path inside it ("api/list").
 struct appMatch {
     std::string rest;
-    std::optional<desktopplugins::App> app;  // none when no app has the ID
+    desktopplugins::FoundApp app;  // none when no app has the ID
     bool found() const { return app.has_value(); }
 };
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <regex>
 
 #include "appgateway/dispatch.hpp"
@@ -159,8 +158,8 @@ TEST_F(Dispatch, FindAppGivesTheCataloguesApp) {
         return std::ranges::find(catalogue, id, [](const auto& a) { return a.Manifest.ID; });
     };
     // Each ID twice: first while the apps found before are still held, then
-    // after they were let go.
-    std::vector<std::optional<desktopplugins::App>> held;
+    // after they were let go and their records are lent again.
+    std::vector<desktopplugins::FoundApp> held;
     for (int round = 0; round < 2; ++round) {
         for (const auto& id : ids) {
             SCOPED_TRACE(id);

@@ -1,7 +1,7 @@
 // The catalogue a request sees: every registration directory read afresh.
 #include <algorithm>
 #include <iterator>
-#include <optional>
+#include <memory>
 
 #include "common/desktopplugins/decoder.hpp"
 #include "common/desktopplugins/internal.hpp"
@@ -50,40 +50,76 @@ std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs) {
     return catalogue;
 }
 
-std::optional<App> FindApp(const std::vector<std::string>& dirs, std::string_view id) {
+// A lent record: the app and the log of the fields its last file wrote,
+// by which it is zeroed for the next.
+struct FoundApp::Record {
+    App app;
+    FieldLog written;
+};
+
+namespace {
+
+// The records given back on this thread, reused before new ones are made.
+// Two serve a lookup that finds its app before the last file.
+constexpr std::size_t kKeptRecords = 2;
+thread_local std::vector<std::unique_ptr<FoundApp::Record>> spareRecords;
+
+std::unique_ptr<FoundApp::Record> lendRecord() {
+    if (spareRecords.empty()) return std::make_unique<FoundApp::Record>();
+    auto r = std::move(spareRecords.back());
+    spareRecords.pop_back();
+    r->written.zero(r->app.Manifest);
+    return r;
+}
+
+void giveBack(std::unique_ptr<FoundApp::Record> r) {
+    if (spareRecords.size() < kKeptRecords) spareRecords.push_back(std::move(r));
+}
+
+}  // namespace
+
+FoundApp::~FoundApp() {
+    if (record_) giveBack(std::unique_ptr<Record>(record_));
+}
+
+const App& FoundApp::operator*() const {
+    return record_->app;
+}
+
+FoundApp FindApp(const std::vector<std::string>& dirs, std::string_view id) {
     // Files are decoded into the record to be returned until one is the app
     // asked for, then into a second one; each record is zeroed by the log of
-    // its last file, so one lookup allocates a record's texts about once.
-    // Both go when the lookup ends: what a large file needed is not kept. A
-    // directory's first app of an ID is its only one, and an earlier
-    // directory's app wins, as in the catalogue.
+    // its last file. A directory's first app of an ID is its only one, and
+    // an earlier directory's app wins, as in the catalogue.
     struct Search final : AppSink {
-        Search(std::string_view id, std::optional<App>& found) : id(id), found(found) {}
+        explicit Search(std::string_view id) : id(id) {}
         std::string_view id;
-        std::optional<App>& found;
-        std::optional<App> spare;
-        FieldLog foundLog, spareLog;
+        std::unique_ptr<FoundApp::Record> found, spare;
         bool matched = false;
+        FoundApp::Record& current() { return matched ? *spare : *found; }
         App& next() override {
             auto& record = matched ? spare : found;
             if (record)
-                log()->zero(record->Manifest);
+                record->written.zero(record->app.Manifest);
             else
-                record.emplace();
-            return *record;
+                record = lendRecord();
+            return record->app;
         }
-        FieldLog* log() override { return matched ? &spareLog : &foundLog; }
+        FieldLog* log() override { return &current().written; }
         void drop() override {}
         void keep() override {
-            if (matched || found->Manifest.ID != id || builtin(*found)) return;
+            if (matched || found->app.Manifest.ID != id || builtin(found->app)) return;
             matched = true;
-            deriveAppPaths(*found);
+            deriveAppPaths(found->app);
         }
-    };
-    std::optional<App> app;
-    Search search(id, app);
+    } search(id);
     for (const auto& dir : dirs) (void)loadDir(dir, search);
-    if (!search.matched) app.reset();
+    if (search.spare) giveBack(std::move(search.spare));
+    FoundApp app;
+    if (search.matched)
+        app.record_ = search.found.release();
+    else if (search.found)
+        giveBack(std::move(search.found));
     return app;
 }
 

@@ -224,10 +224,35 @@ Result<std::vector<App>> LoadDir(const std::string& dir);
 // out, sorted by ID. A directory that cannot be loaded has no apps.
 std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs);
 
+// An app found by FindApp, or none. Its record is lent by a few kept per
+// thread and goes back when the handle is let go: the next lookup decodes
+// into memory that is there already.
+class FoundApp {
+  public:
+    struct Record;
+
+    FoundApp() = default;
+    FoundApp(FoundApp&& o) noexcept : record_(std::exchange(o.record_, nullptr)) {}
+    FoundApp& operator=(FoundApp&& o) noexcept {
+        std::swap(record_, o.record_);
+        return *this;
+    }
+    ~FoundApp();
+
+    bool has_value() const { return record_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const App& operator*() const;
+    const App* operator->() const { return &**this; }
+
+  private:
+    friend FoundApp FindApp(const std::vector<std::string>& dirs, std::string_view id);
+    Record* record_ = nullptr;
+};
+
 // The app of that ID in LoadCatalogue's catalogue, if any: every manifest is
 // read and checked as LoadCatalogue does, with the same warnings, but only
 // the app asked for is kept.
-std::optional<App> FindApp(const std::vector<std::string>& dirs, std::string_view id);
+FoundApp FindApp(const std::vector<std::string>& dirs, std::string_view id);
 
 // The place to forward an app's requests to, read afresh from the router
 // configuration (may run `uci` and provider scripts).
