@@ -44,14 +44,11 @@ stop_gateway() {
 }
 
 cat >"$tmp/client.py" <<'PY'
-import socket, sys, time
+import re, socket, sys, time
 
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+        return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
 
 def answer(s):
     """Reads one answer to a GET whose body is Content-Length long."""
