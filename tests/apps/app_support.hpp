@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,6 +95,36 @@ inline gatewaytest::Answer Call(const gatewaytest::Gateway& gw, const std::strin
     }
     return gw.Send(gatewaytest::Request(method, target, fields) + body, limit);
 }
+
+// Processes whose command line names `text` (the test's own directory).
+inline std::vector<std::string> ProcessesNaming(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto cmdline = testsupport::ReadFile(e.path().string() + "/cmdline").value_or("");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(e.path().filename().string() + ": " + cmdline);
+    }
+    return found;
+}
+
+// One app (`daemon_`) and the gateway in front of it, in `tmp_`. At the end
+// both are killed, and nothing started in the directory may be left.
+class AppBehindGateway : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        gw_.reset();
+        daemon_.reset();
+        std::vector<std::string> left;
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return (left = ProcessesNaming(tmp_.path())).empty(); }, 10s))
+            << "left running: " << left.front();
+    }
+
+    testsupport::TempDir tmp_;
+    std::optional<testsupport::BackgroundProcess> daemon_;
+    std::optional<gatewaytest::Gateway> gw_;
+};
 
 // Chromium with the router session for the gateway's host.
 class Browser {

@@ -10,7 +10,7 @@ namespace {
 
 using namespace appstest;
 
-class NetdataBehindGateway : public ::testing::Test {
+class NetdataBehindGateway : public AppBehindGateway {
   protected:
     void SetUp() override {
         APPS_REQUIRE_PROGRAM(netdata, "netdata", "netdata");
@@ -78,9 +78,6 @@ class NetdataBehindGateway : public ::testing::Test {
     }
 
     int port_ = 0;
-    testsupport::TempDir tmp_;
-    std::optional<testsupport::BackgroundProcess> daemon_;
-    std::optional<gatewaytest::Gateway> gw_;
 };
 
 TEST_F(NetdataBehindGateway, NewPointsArriveOverItsApi) {

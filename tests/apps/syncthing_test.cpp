@@ -24,13 +24,16 @@ void setElement(std::string& xml, const std::string& tag, const std::string& val
     xml.replace(at + open.size(), end - at - open.size(), value);
 }
 
-class SyncthingBehindGateway : public ::testing::Test {
+class SyncthingBehindGateway : public AppBehindGateway {
   protected:
     void SetUp() override {
         APPS_REQUIRE_PROGRAM(syncthing, "syncthing", "syncthing");
         port_ = testsupport::FreeTcpPort();
         const auto home = tmp_.Mkdir("home");
-        const std::vector<std::string> env = {"STNOUPGRADE=1", "STNODEFAULTFOLDER=1"};
+        // STMONITORED: run as the one process, not under a monitor that
+        // puts the real one in a process group of its own, beyond our kill.
+        const std::vector<std::string> env = {"STNOUPGRADE=1", "STNODEFAULTFOLDER=1",
+                                              "STMONITORED=1"};
         const auto generated = testsupport::RunProgram(
             *syncthing, {"generate", "--home=" + home, "--no-default-folder"}, env, 30s);
         ASSERT_EQ(generated.status, 0) << generated.err;
@@ -81,9 +84,6 @@ class SyncthingBehindGateway : public ::testing::Test {
     }
 
     int port_ = 0;
-    testsupport::TempDir tmp_;
-    std::optional<testsupport::BackgroundProcess> daemon_;
-    std::optional<gatewaytest::Gateway> gw_;
 };
 
 TEST_F(SyncthingBehindGateway, AddsAFolderWhileALongPollWaits) {

@@ -56,7 +56,7 @@ std::string metainfo(const std::string& name, const std::string& payload) {
            "12:piece lengthi" + std::to_string(kPiece) + "e6:pieces" + bstring(pieces) + "ee";
 }
 
-class TransmissionBehindGateway : public ::testing::Test {
+class TransmissionBehindGateway : public AppBehindGateway {
   protected:
     void SetUp() override {
         APPS_REQUIRE_PROGRAM(daemon, "transmission-daemon", "transmission-daemon");
@@ -120,9 +120,6 @@ class TransmissionBehindGateway : public ::testing::Test {
     }
 
     int rpcPort_ = 0;
-    testsupport::TempDir tmp_;
-    std::optional<testsupport::BackgroundProcess> daemon_;
-    std::optional<gatewaytest::Gateway> gw_;
     std::string sessionId_;
 };
 
