@@ -117,7 +117,9 @@ TEST_F(SyncthingBehindGateway, AddsAFolderWhileALongPollWaits) {
 
     const auto events = poll.get();
     EXPECT_EQ(events.status, 200) << events.body;
-    EXPECT_NE(events.body.find("\"ConfigSaved\""), std::string::npos) << events.body;
+    // Answered with the change: the new configuration or the folder's first
+    // state, whichever came first.
+    EXPECT_NE(events.body.find("\"photos\""), std::string::npos) << events.body;
 
     boost::json::value db;
     EXPECT_TRUE(testsupport::WaitUntil(
