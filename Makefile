@@ -18,6 +18,8 @@ BENCH_DEPS := wrk nginx-light valgrind strace
 # tools tier; nginx plays the router's web front in front of the supervisor
 # (nginx-light: its proxy module is all the route uses).
 TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev nginx-light
+# Apps that router users run, started behind the gateway by `make test-apps`.
+APPS_DEPS  := transmission-daemon netdata syncthing
 # Their sources: read-only archives beside the clone, absent in a fresh clone.
 OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
 # libFuzzer comes with clang's runtime; clang 19 is the first to read
@@ -107,10 +109,10 @@ fuzz: build-fuzz
 # The tier against OpenWrt's real ubus, rpcd and uci (ctest label router_tools)
 # runs when their sources are there, and is left out, saying so, otherwise.
 ifneq ($(wildcard $(OPENWRT_SRC)/build.sh),)
-ROUTER_TOOLS_CTEST :=
+ROUTER_TOOLS_CTEST := -LE '^apps$$'
 ROUTER_TOOLS_NOTE  := @echo "router tools tier: run, with OpenWrt tools built from $(OPENWRT_SRC)"
 else
-ROUTER_TOOLS_CTEST := -LE router_tools
+ROUTER_TOOLS_CTEST := -LE '^(router_tools|apps)$$'
 ROUTER_TOOLS_NOTE  := @echo "router tools tier: SKIPPED, no OpenWrt tool sources in $(OPENWRT_SRC)"
 endif
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -174,6 +176,19 @@ test-musl: musl test-deps
 test-fast: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	$(ROUTER_TOOLS_NOTE)
+
+# The apps tier (ctest label apps, left out of the other test targets): each
+# app of APPS_DEPS that is installed, behind the gateway; one that is not is
+# skipped, and the list at the end says so (`make apps-deps` installs them).
+.PHONY: apps-deps test-apps
+apps-deps:
+	@./scripts/install-deps $(APPS_DEPS)
+
+test-apps: build test-deps
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^apps$$'
+	@for p in $(APPS_DEPS); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | \
+	  grep -q 'install ok installed' && echo "apps tier: $$p run" || \
+	  echo "apps tier: $$p SKIPPED, not installed"; done
 
 # The router tools tier alone, in both builds.
 test-router-tools: build build-asan test-deps
