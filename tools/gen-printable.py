@@ -12,10 +12,14 @@ space is decided before the tables are consulted).
     tools/gen-printable.py --check    exit 1 when the file differs from what
                                       would be written, 77 when this Python
                                       has another Unicode version than the file
+    ... --check --tool PROGRAM        also hold PROGRAM's verdict on every code
+                                      point (one '1' or '0' each) against the
+                                      categories
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
 import unicodedata
 
@@ -26,6 +30,27 @@ COLUMNS = 100
 
 def printable(cp):
     return unicodedata.category(chr(cp))[0] in "LMNPS"
+
+
+def printable_or_ascii(cp):
+    if cp < 0x80:
+        return 0x20 <= cp < 0x7F
+    return printable(cp)
+
+
+def check_tool(tool):
+    got = subprocess.run([tool], check=True, stdout=subprocess.PIPE).stdout
+    if len(got) != 0x110000:
+        print("%s wrote %d verdicts, not %d" % (tool, len(got), 0x110000))
+        return False
+    wrong = [cp for cp in range(0x110000) if (got[cp] == ord("1")) != printable_or_ascii(cp)]
+    for cp in wrong[:10]:
+        print("U+%04X: %s says %s, its category is %s" % (
+            cp, tool, "printable" if got[cp] == ord("1") else "not printable",
+            unicodedata.category(chr(cp))))
+    if wrong:
+        print("%d code points decided wrongly" % len(wrong))
+    return not wrong
 
 
 def ranges():
@@ -99,6 +124,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--output", default=TARGET)
+    parser.add_argument("--tool", help="program that writes IsPrint's verdicts")
     args = parser.parse_args()
     text = render()
     if not args.check:
@@ -119,7 +145,7 @@ def main():
     if current != text:
         print("%s is not what tools/gen-printable.py writes; run it" % args.output)
         return 1
-    return 0
+    return 0 if args.tool is None or check_tool(args.tool) else 1
 
 
 if __name__ == "__main__":
