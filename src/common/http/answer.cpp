@@ -166,7 +166,8 @@ ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
 void ConnWriter::chooseFraming(bool final, const FramingFields& seen) {
     chooseBodyFraming(final, seen);
     // "Trailer" announces fields after a chunked body; elsewhere none follow.
-    if (seen.trailer && framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+    if (seen.trailer && framing_ != AnswerFraming::Chunked && !x_.req.IsHead())
+        header_.Del("Trailer");
 }
 
 // Fields found absent are not searched for again; one added where none of
@@ -179,7 +180,7 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
     if (!bodyAllowedForStatus(status)) {
         if (status == 304) header_.Del("Content-Type");
         if (seen.contentLengths > 0) header_.Del("Content-Length");
-        framing_ = Framing::None;
+        framing_ = AnswerFraming::None;
         sendBody_ = false;
         return;
     }
@@ -191,12 +192,12 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
                                        ? header_.Get("Content-Length")
                                        : std::string_view(header_.Fields()[seen.lengthAt].second);
     if (auto cl = seen.contentLengths > 0 ? parseLength(given) : std::nullopt) {
-        framing_ = Framing::Length;
+        framing_ = AnswerFraming::Length;
         declared_ = *cl;
         // Repeated lines of one length go out as one.
         const auto canonical = decimal(*cl, digits);
         if (seen.contentLengths > 1 || given != canonical) header_.Set("Content-Length", canonical);
-        if (head) framing_ = Framing::None;
+        if (head) framing_ = AnswerFraming::None;
         return;
     }
     if (seen.contentLengths > 0) header_.Del("Content-Length");
@@ -205,17 +206,17 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
         // wrote the would-be body.
         if (!head || !pending_.empty())
             header_.Add("Content-Length", decimal(pending_.size(), digits));
-        framing_ = head ? Framing::None : Framing::Length;
+        framing_ = head ? AnswerFraming::None : AnswerFraming::Length;
         declared_ = pending_.size();
         return;
     }
     if (head) {
-        framing_ = Framing::None;
+        framing_ = AnswerFraming::None;
     } else if (x_.req.version >= 11) {
         header_.Add("Transfer-Encoding", "chunked");
-        framing_ = Framing::Chunked;
+        framing_ = AnswerFraming::Chunked;
     } else {
-        framing_ = Framing::UntilClose;
+        framing_ = AnswerFraming::UntilClose;
         x_.closeAfter = true;
     }
 }
@@ -281,12 +282,12 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     if (!sendBody_) pending_.clear();
 
     std::string_view body = pending_;
-    if (framing_ == Framing::Length && body.size() > declared_ - sent_) {
+    if (framing_ == AnswerFraming::Length && body.size() > declared_ - sent_) {
         // More than the handler declared: the rest cannot be framed.
         body = body.substr(0, declared_ - sent_);
         x_.closeAfter = true;
     }
-    const bool chunked = framing_ == Framing::Chunked;
+    const bool chunked = framing_ == AnswerFraming::Chunked;
     const ChunkFrame chunk(chunked ? body.size() : 0, chunked && final, trailer_);
     const std::array<asio::const_buffer, 4> bufs = {asio::buffer(headBytes),
                                                     asio::buffer(chunk.prefix), asio::buffer(body),
@@ -307,7 +308,7 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     }
     sent_ += body.size();
     pending_.clear();
-    if (final && framing_ == Framing::Length && sendBody_ && sent_ != declared_)
+    if (final && framing_ == AnswerFraming::Length && sendBody_ && sent_ != declared_)
         x_.closeAfter = true;  // the client would wait for the missing bytes
     co_return true;
 }

@@ -128,6 +128,8 @@ class ConnWriter final : public ResponseWriter {
     asio::awaitable<Result<Hijacked>> Hijack() override;
     void Abort() override;
     asio::any_io_executor Executor() override;
+    // Every connection runs on a strand or on a loop of one thread.
+    bool RunsOneAtATime() const override { return true; }
 
     // Completes the answer once the handler has returned (nothing once the
     // connection is gone).
@@ -135,7 +137,7 @@ class ConnWriter final : public ResponseWriter {
     bool gone() const { return broken_ || hijacked_ || aborted_; }
 
   private:
-    enum class Framing { None, Length, Chunked, UntilClose };
+    enum class AnswerFraming { None, Length, Chunked, UntilClose };
 
     // Which of the fields that the framing rewrites the handler's answer
     // holds, found in one pass: an absent one then costs no search.
@@ -157,7 +159,7 @@ class ConnWriter final : public ResponseWriter {
     int status_ = 0;
     bool headWritten_ = false, broken_ = false, hijacked_ = false, aborted_ = false;
     std::string& pending_;  // body bytes not yet sent
-    Framing framing_ = Framing::None;
+    AnswerFraming framing_ = AnswerFraming::None;
     std::uint64_t declared_ = 0, sent_ = 0;
     bool sendBody_ = true;
 

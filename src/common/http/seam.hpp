@@ -147,6 +147,11 @@ class ResponseWriter {
     // The executor of the connection, for timers and child processes that
     // a handler races against.
     virtual asio::any_io_executor Executor() = 0;
+
+    // Whether the handlers on Executor() run one at a time (a strand, or an
+    // event loop run by one thread): work that shares the connection then
+    // needs no strand of its own.
+    virtual bool RunsOneAtATime() const { return false; }
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -1,0 +1,303 @@
+// The request as it leaves for the backend: built from the client's, its
+// head written and its body streamed.
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <tuple>
+
+#include "common/http/hop_by_hop.hpp"
+#include "common/http/oserror.hpp"
+#include "common/http/proxy_exchange.hpp"
+#include "common/net/address.hpp"
+#include "common/text/text.hpp"
+#include "common/url/path.hpp"
+
+namespace http::proxying {
+
+namespace {
+
+using ArenaFields = bhttp::basic_fields<ArenaAlloc>;
+
+// The IP of "ip:port" or "[ip]:port"; "" when it has no such form.
+std::string clientIP(std::string_view addr) {
+    auto split = net::SplitHostPort(addr);
+    return split ? std::move(split->host) : std::string();
+}
+
+void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
+    std::string ip = clientIP(remoteAddr);
+    if (ip.empty()) return;
+    if (!h.Has("X-Forwarded-For")) {
+        // Usually the first proxy: nothing to join.
+        h.Add("X-Forwarded-For", ip);
+        return;
+    }
+    std::string joined;
+    for (const auto& [name, value] : h.Fields())
+        if (text::EqualFoldASCII(name, "X-Forwarded-For")) {
+            joined += value;
+            joined += ", ";
+        }
+    joined += ip;
+    h.Set("X-Forwarded-For", joined);
+}
+
+std::string requestTarget(const OutgoingRequest& out) {
+    std::string target = url::EscapePath(out.path.empty() ? std::string_view("/") : out.path);
+    if (!out.rawQuery.empty()) {
+        target += '?';
+        target += out.rawQuery;
+    }
+    return target;
+}
+
+// Requests whose methods carry a body announce even an empty one.
+bool announcesEmptyBody(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Whether Beast would write the request's fields as they are: no framing
+// field of the rewrite's, which it would merge or drop, and none too long
+// for its fields, which it refuses.
+bool plainFields(const OutgoingRequest& out) {
+    constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (out.hostHeader.size() > kFieldLimit) return false;
+    for (const auto& [name, value] : out.header.Fields())
+        if (name.size() > kFieldLimit || value.size() > kFieldLimit ||
+            text::EqualFoldASCII(name, "Content-Length") ||
+            text::EqualFoldASCII(name, "Transfer-Encoding"))
+            return false;
+    return true;
+}
+
+// Fills `out` with the client's request, every part of it written over.
+void initialOutgoing(const Request& r, OutgoingRequest& out) {
+    out.method.assign(r.method);
+    out.scheme.assign("http");
+    out.host.assign(r.host);
+    out.path.assign(r.path);
+    out.rawQuery.assign(r.rawQuery);
+    out.hostHeader.assign(r.host);
+    // Hop-by-hop fields go before the rewrite, so a client cannot name a
+    // forwarding field in "Connection" and have it dropped after it was set.
+    const HopByHop hop(r.header);
+    out.header.Clear();
+    out.header.Reserve(r.header.Fields().size() + kAddedFields);
+    for (const auto& [name, value] : r.header.Fields())
+        if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
+            !text::EqualFoldASCII(name, "Content-Length"))
+            out.header.Add(name, value);
+}
+
+}  // namespace
+
+bool PrintableASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
+// The request for the backend: the client's, rewritten by the proxy's
+// owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
+Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string& upgrade,
+                           OutgoingRequest& out) {
+    initialOutgoing(r, out);
+    const bool wantsTrailers = ContainsToken(r.header, "Te", "trailers");
+    if (p.rewrite) p.rewrite(out);
+
+    if (!PrintableASCII(upgrade))
+        return Fail("client tried to switch to invalid protocol " + text::Quote(upgrade));
+    if (wantsTrailers) out.header.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+        out.header.Set("Connection", "Upgrade");
+        out.header.Set("Upgrade", upgrade);
+    }
+    appendForwardedFor(out.header, r.remoteAddr);
+    if (!text::EqualFoldASCII(out.scheme, "http"))
+        return Fail("unsupported protocol scheme " + text::Quote(out.scheme));
+    if (p.transport == nullptr) return Fail("no transport");
+    return {};
+}
+
+std::string_view BackendExchange::head() const {
+    const auto length = r_.contentLength;
+    std::array<char, 24> digits{};
+    std::string_view framing;  // the framing field's value
+    std::string_view framingName;
+    if (!length) {
+        framingName = "Transfer-Encoding";
+        framing = "chunked";
+    } else if (*length > 0 || announcesEmptyBody(out_.method)) {
+        framingName = "Content-Length";
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                       static_cast<std::uint64_t>(*length))
+                             .ptr;
+        framing = {digits.data(), end};
+    }
+    const std::string target = requestTarget(out_);
+    if (!plainFields(out_)) return beastHead(target);
+
+    // The bytes Beast's writer gives for these fields, written in one piece
+    // of the arena without building its field list first.
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    auto fieldSize = [](std::string_view n, std::string_view v) { return n.size() + v.size() + 4; };
+    std::size_t size = out_.method.size() + 1 + target.size() + kVersion.size() +
+                       fieldSize("Host", out_.hostHeader) + 2;
+    for (const auto& [name, value] : out_.header.Fields()) size += fieldSize(name, value);
+    if (!framingName.empty()) size += fieldSize(framingName, framing);
+    auto* bytes = static_cast<char*>(arena_.allocate(size, 1));
+    char* at = bytes;
+    auto put = [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    auto putField = [&](std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    };
+    put(out_.method);
+    put(" ");
+    put(target);
+    put(kVersion);
+    putField("Host", out_.hostHeader);
+    for (const auto& [name, value] : out_.header.Fields()) putField(name, value);
+    if (!framingName.empty()) putField(framingName, framing);
+    put("\r\n");
+    return {bytes, size};
+}
+
+std::string_view BackendExchange::beastHead(const std::string& target) const {
+    bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
+                                                       std::make_tuple(ArenaAlloc(&arena_)));
+    req.version(11);
+    req.method_string(out_.method);
+    req.target(target);
+    req.set(bhttp::field::host, out_.hostHeader);
+    // Named as unknown fields: Beast looks fields up by their text anyway,
+    // and the lookup of each name's code would be spent for nothing.
+    for (const auto& [name, value] : out_.header.Fields())
+        req.insert(bhttp::field::unknown, name, value);
+    // One framing, ours: the body length as the server established it.
+    const auto length = r_.contentLength;
+    if (!length)
+        req.chunked(true);
+    else if (*length > 0 || announcesEmptyBody(out_.method))
+        req.content_length(static_cast<std::uint64_t>(*length));
+
+    // Beast's head writer, its pieces gathered in the arena.
+    const ArenaFields::writer writer(req, req.version(), req.method());
+    const auto pieces = writer.get();
+    // Room for a usual head; a longer one moves to a larger piece.
+    std::size_t room = kHeadGuess;
+    auto* bytes = static_cast<char*>(arena_.allocate(room, 1));
+    std::size_t size = 0;
+    for (const auto piece : beast::buffers_range_ref(pieces)) {
+        if (size + piece.size() > room) {
+            room = std::max(2 * room, size + piece.size());
+            auto* larger = static_cast<char*>(arena_.allocate(room, 1));
+            std::memcpy(larger, bytes, size);
+            bytes = larger;
+        }
+        std::memcpy(bytes + size, piece.data(), piece.size());
+        size += piece.size();
+    }
+    return {bytes, size};
+}
+
+std::size_t BackendExchange::writeNow(asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    if (!conn_.socket.non_blocking()) conn_.socket.non_blocking(true, ec);
+    std::size_t n = 0;
+    if (!ec) n = conn_.socket.write_some(bytes, ec);
+    if (ec == asio::error::would_block) ec = {};
+    return n;
+}
+
+SendOutcome BackendExchange::headFailed(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+    return SendOutcome{SendOutcome::Kind::BackendFailed, Error("write request: " + ErrorText(ec))};
+}
+
+std::optional<SendOutcome> BackendExchange::startSend() {
+    wire_ = head();
+    error_code ec;
+    written_ = writeNow(asio::buffer(wire_), ec);
+    if (ec) return headFailed(ec);
+    if (written_ < wire_.size() || r_.contentLength != 0) return std::nullopt;
+    sent_ = true;
+    return SendOutcome{};
+}
+
+asio::awaitable<SendOutcome> BackendExchange::finishSend() {
+    if (written_ < wire_.size()) {
+        auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(wire_) + written_,
+                                                  tupleAwaitable);
+        if (ec) co_return headFailed(ec);
+        written_ = wire_.size();
+    }
+    const auto length = r_.contentLength;
+    if (length && *length == 0) {
+        sent_ = true;
+        co_return SendOutcome{};
+    }
+    co_return co_await sendBody(length);
+}
+
+asio::awaitable<SendOutcome> BackendExchange::send() {
+    if (auto done = startSend()) co_return std::move(*done);
+    co_return co_await finishSend();
+}
+
+asio::awaitable<SendOutcome> BackendExchange::sendBody(std::optional<std::int64_t> length) {
+    auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    std::int64_t remaining = length.value_or(0);
+    while (!length || remaining > 0) {
+        std::size_t want = kPieceSize;
+        if (length && static_cast<std::uint64_t>(remaining) < want)
+            want = static_cast<std::size_t>(remaining);
+        auto got = co_await r_.ReadBody(std::span<char>(piece.get(), want));
+        if (!got)
+            co_return SendOutcome{SendOutcome::Kind::ClientFailed,
+                                  Error::Wrap("read request body", got.error())};
+        if (*got == 0) break;
+        if (length) remaining -= static_cast<std::int64_t>(*got);
+        auto data = asio::buffer(piece.get(), *got);
+        error_code ec;
+        if (length)
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(conn_.socket, data, tupleAwaitable);
+        else
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(conn_.socket, bhttp::make_chunk(data), tupleAwaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+        if (ec)
+            co_return SendOutcome{SendOutcome::Kind::BackendFailed,
+                                  Error("write request body: " + ErrorText(ec))};
+    }
+    if (length && remaining > 0)
+        co_return SendOutcome{SendOutcome::Kind::ClientFailed,
+                              Error("read request body: body shorter than its declared length")};
+    if (!length) {
+        bhttp::fields trailer;
+        for (const auto& [name, value] : r_.Trailers().Fields())
+            if (!ForbiddenTrailer(name)) trailer.insert(name, value);
+        auto [ec, n] = co_await asio::async_write(conn_.socket, bhttp::make_chunk_last(trailer),
+                                                  tupleAwaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
+        if (ec)
+            co_return SendOutcome{SendOutcome::Kind::BackendFailed,
+                                  Error("write request body: " + ErrorText(ec))};
+    }
+    sent_ = true;
+    co_return SendOutcome{};
+}
+
+}  // namespace http::proxying
