@@ -69,11 +69,6 @@ struct Connection {
     std::array<std::byte, kHeadArena> headBytes;
 };
 
-// Field names and values from handlers are written so that they can never
-// end the head early or start a new field.
-void appendField(std::string& out, std::string_view name, std::string_view value);
-void appendStatusLine(std::string& out, int status);
-
 class Exchange;
 struct Departure;
 // The handler has read the whole body: the watch may start.

@@ -35,7 +35,7 @@ constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
 // however large the upload or download.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kRelayPieceSize = 16 * 1024;
-// Room for a usual request head, so that gathering it takes one piece.
+// Room for a usual request head, so that writing it takes one allocation.
 constexpr std::size_t kHeadGuess = 1024;
 // Informational answers passed on before the final one.
 constexpr int kMaxInformational = 8;
@@ -92,10 +92,8 @@ class BackendExchange {
   private:
     using Parser = AnswerParser;
 
-    // The request head as Beast serializes it, in one piece.
-    std::string_view head() const;
-    // The same through Beast's own fields, for those plainFields refuses.
-    std::string_view beastHead(const std::string& target) const;
+    // The request head, in one piece, into wire_.
+    void writeHead();
     // Writes what the socket takes of `bytes` without waiting: a short head
     // on a quiet connection goes out whole, sparing a trip through the loop.
     std::size_t writeNow(asio::const_buffer bytes, error_code& ec);
@@ -124,10 +122,10 @@ class BackendExchange {
     Request& r_;
     // Room for the fields of a usual request and answer (Arena::kSpareSize);
     // more comes from the heap.
-    mutable Arena arena_;
+    Arena arena_;
     // Answer bytes read ahead of the parser.
     beast::basic_flat_buffer<ArenaAlloc> buf_;
-    std::string_view wire_;    // the request head, in the arena
+    std::string wire_;         // the request head
     std::size_t written_ = 0;  // of wire_
     bool sent_ = false;        // the whole request reached the backend
     bool answered_ = false;    // the client has seen part of the answer

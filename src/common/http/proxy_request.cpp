@@ -2,13 +2,13 @@
 // head written and its body streamed.
 #include <array>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <tuple>
 
+#include "common/http/head_writer.hpp"
 #include "common/http/hop_by_hop.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/proxy_exchange.hpp"
@@ -19,8 +19,6 @@
 namespace http::proxying {
 
 namespace {
-
-using ArenaFields = bhttp::basic_fields<ArenaAlloc>;
 
 // The IP of "ip:port" or "[ip]:port"; "" when it has no such form.
 std::string clientIP(std::string_view addr) {
@@ -58,20 +56,6 @@ std::string requestTarget(const OutgoingRequest& out) {
 // Requests whose methods carry a body announce even an empty one.
 bool announcesEmptyBody(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-// Whether Beast would write the request's fields as they are: no framing
-// field of the rewrite's, which it would merge or drop, and none too long
-// for its fields, which it refuses.
-bool plainFields(const OutgoingRequest& out) {
-    constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (out.hostHeader.size() > kFieldLimit) return false;
-    for (const auto& [name, value] : out.header.Fields())
-        if (name.size() > kFieldLimit || value.size() > kFieldLimit ||
-            text::EqualFoldASCII(name, "Content-Length") ||
-            text::EqualFoldASCII(name, "Transfer-Encoding"))
-            return false;
-    return true;
 }
 
 // Fills `out` with the client's request, every part of it written over.
@@ -123,91 +107,28 @@ Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string&
     return {};
 }
 
-std::string_view BackendExchange::head() const {
+void BackendExchange::writeHead() {
+    const std::string target = requestTarget(out_);
+    wire_.reserve(kHeadGuess);
+    HeadWriter head(wire_);
+    head.RequestLine(out_.method, target).Field("Host", out_.hostHeader);
+    // One framing, ours, last: the body length as the server established
+    // it; any framing field the rewrite set gives way to it.
+    for (const auto& [name, value] : out_.header.Fields())
+        if (!text::EqualFoldASCII(name, "Content-Length") &&
+            !text::EqualFoldASCII(name, "Transfer-Encoding"))
+            head.Field(name, value);
     const auto length = r_.contentLength;
-    std::array<char, 24> digits{};
-    std::string_view framing;  // the framing field's value
-    std::string_view framingName;
     if (!length) {
-        framingName = "Transfer-Encoding";
-        framing = "chunked";
+        head.Field("Transfer-Encoding", "chunked");
     } else if (*length > 0 || announcesEmptyBody(out_.method)) {
-        framingName = "Content-Length";
+        std::array<char, 24> digits{};
         const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
                                        static_cast<std::uint64_t>(*length))
                              .ptr;
-        framing = {digits.data(), end};
+        head.Field("Content-Length", std::string_view(digits.data(), end));
     }
-    const std::string target = requestTarget(out_);
-    if (!plainFields(out_)) return beastHead(target);
-
-    // The bytes Beast's writer gives for these fields, written in one piece
-    // of the arena without building its field list first.
-    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
-    auto fieldSize = [](std::string_view n, std::string_view v) { return n.size() + v.size() + 4; };
-    std::size_t size = out_.method.size() + 1 + target.size() + kVersion.size() +
-                       fieldSize("Host", out_.hostHeader) + 2;
-    for (const auto& [name, value] : out_.header.Fields()) size += fieldSize(name, value);
-    if (!framingName.empty()) size += fieldSize(framingName, framing);
-    auto* bytes = static_cast<char*>(arena_.allocate(size, 1));
-    char* at = bytes;
-    auto put = [&at](std::string_view piece) {
-        std::memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-    };
-    auto putField = [&](std::string_view name, std::string_view value) {
-        put(name);
-        put(": ");
-        put(value);
-        put("\r\n");
-    };
-    put(out_.method);
-    put(" ");
-    put(target);
-    put(kVersion);
-    putField("Host", out_.hostHeader);
-    for (const auto& [name, value] : out_.header.Fields()) putField(name, value);
-    if (!framingName.empty()) putField(framingName, framing);
-    put("\r\n");
-    return {bytes, size};
-}
-
-std::string_view BackendExchange::beastHead(const std::string& target) const {
-    bhttp::request<bhttp::empty_body, ArenaFields> req(std::piecewise_construct, std::tuple<>(),
-                                                       std::make_tuple(ArenaAlloc(&arena_)));
-    req.version(11);
-    req.method_string(out_.method);
-    req.target(target);
-    req.set(bhttp::field::host, out_.hostHeader);
-    // Named as unknown fields: Beast looks fields up by their text anyway,
-    // and the lookup of each name's code would be spent for nothing.
-    for (const auto& [name, value] : out_.header.Fields())
-        req.insert(bhttp::field::unknown, name, value);
-    // One framing, ours: the body length as the server established it.
-    const auto length = r_.contentLength;
-    if (!length)
-        req.chunked(true);
-    else if (*length > 0 || announcesEmptyBody(out_.method))
-        req.content_length(static_cast<std::uint64_t>(*length));
-
-    // Beast's head writer, its pieces gathered in the arena.
-    const ArenaFields::writer writer(req, req.version(), req.method());
-    const auto pieces = writer.get();
-    // Room for a usual head; a longer one moves to a larger piece.
-    std::size_t room = kHeadGuess;
-    auto* bytes = static_cast<char*>(arena_.allocate(room, 1));
-    std::size_t size = 0;
-    for (const auto piece : beast::buffers_range_ref(pieces)) {
-        if (size + piece.size() > room) {
-            room = std::max(2 * room, size + piece.size());
-            auto* larger = static_cast<char*>(arena_.allocate(room, 1));
-            std::memcpy(larger, bytes, size);
-            bytes = larger;
-        }
-        std::memcpy(bytes + size, piece.data(), piece.size());
-        size += piece.size();
-    }
-    return {bytes, size};
+    head.End();
 }
 
 std::size_t BackendExchange::writeNow(asio::const_buffer bytes, error_code& ec) {
@@ -225,7 +146,7 @@ SendOutcome BackendExchange::headFailed(const error_code& ec) {
 }
 
 std::optional<SendOutcome> BackendExchange::startSend() {
-    wire_ = head();
+    writeHead();
     error_code ec;
     written_ = writeNow(asio::buffer(wire_), ec);
     if (ec) return headFailed(ec);
@@ -269,12 +190,16 @@ asio::awaitable<SendOutcome> BackendExchange::sendBody(std::optional<std::int64_
         if (length) remaining -= static_cast<std::int64_t>(*got);
         auto data = asio::buffer(piece.get(), *got);
         error_code ec;
-        if (length)
+        if (length) {
             std::tie(ec, std::ignore) =
                 co_await asio::async_write(conn_.socket, data, tupleAwaitable);
-        else
+        } else {
+            const ChunkFrame chunk(*got, false, {});
+            const std::array<asio::const_buffer, 3> framed{asio::buffer(chunk.prefix), data,
+                                                           asio::buffer(chunk.tail)};
             std::tie(ec, std::ignore) =
-                co_await asio::async_write(conn_.socket, bhttp::make_chunk(data), tupleAwaitable);
+                co_await asio::async_write(conn_.socket, framed, tupleAwaitable);
+        }
         if (ec == asio::error::operation_aborted)
             co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
         if (ec)
@@ -285,11 +210,12 @@ asio::awaitable<SendOutcome> BackendExchange::sendBody(std::optional<std::int64_
         co_return SendOutcome{SendOutcome::Kind::ClientFailed,
                               Error("read request body: body shorter than its declared length")};
     if (!length) {
-        bhttp::fields trailer;
+        Headers trailer;
         for (const auto& [name, value] : r_.Trailers().Fields())
-            if (!ForbiddenTrailer(name)) trailer.insert(name, value);
-        auto [ec, n] = co_await asio::async_write(conn_.socket, bhttp::make_chunk_last(trailer),
-                                                  tupleAwaitable);
+            if (!ForbiddenTrailer(name)) trailer.Add(name, value);
+        const ChunkFrame last(0, true, trailer);
+        auto [ec, n] =
+            co_await asio::async_write(conn_.socket, asio::buffer(last.tail), tupleAwaitable);
         if (ec == asio::error::operation_aborted)
             co_return SendOutcome{SendOutcome::Kind::Cancelled, {}};
         if (ec)

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 
+#include "common/http/head_writer.hpp"
 #include "common/http/hop_by_hop.hpp"
 #include "common/http/proxy_exchange.hpp"
 #include "common/text/text.hpp"
@@ -49,14 +50,8 @@ asio::awaitable<ReceiveOutcome> BackendExchange::relayUpgrade(Parser& p) {
     answered_ = true;
     auto& client = hijacked->socket;
 
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& [name, value] : backendHeader.Fields()) {
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
-    head += "\r\n";
+    std::string head;
+    HeadWriter(head).StatusLine(101).Fields(backendHeader).End();
     // Bytes each side sent right behind its head belong to the relay.
     std::array<asio::const_buffer, 2> toClient{asio::buffer(head), buf_.data()};
     auto [cec, cn] = co_await asio::async_write(client, toClient, tupleAwaitable);

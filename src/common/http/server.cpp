@@ -17,6 +17,7 @@
 
 #include "common/http/connections.hpp"
 #include "common/http/exchange.hpp"
+#include "common/http/head_writer.hpp"
 #include "common/http/server.hpp"
 #include "common/http/target.hpp"
 
@@ -29,8 +30,11 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
     std::string out;
-    appendStatusLine(out, status);
-    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    HeadWriter(out)
+        .StatusLine(status)
+        .Field("Content-Type", "text/plain; charset=utf-8")
+        .Field("Connection", "close")
+        .End();
     out += body;
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }

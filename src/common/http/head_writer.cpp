@@ -1,0 +1,123 @@
+#include "common/http/head_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/http/token.hpp"
+
+namespace http {
+namespace {
+
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// Eight bytes at a time (the last word overlapping the one before): a word
+// with no byte below 0x20 and none equal to 0x7f holds no control byte; one
+// that may (a tab, most likely) is looked at byte by byte.
+bool anyControl(std::string_view v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto controlIn = [&](std::size_t at) {
+        std::uint64_t x;
+        std::memcpy(&x, v.data() + at, 8);
+        const std::uint64_t del = x ^ (0x7f * kOnes);
+        if (((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) == 0) return false;
+        return std::any_of(v.begin() + at, v.begin() + at + 8, isControl);
+    };
+    if (v.size() < 8) return std::any_of(v.begin(), v.end(), isControl);
+    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
+        if (controlIn(at)) return true;
+    return controlIn(v.size() - 8);
+}
+
+// Four bytes a step: a field name is short, and a loop that stops at the
+// first fault is not made into wide steps that cost more than they save.
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4)
+        if (!(unsigned(IsTokenChar(char(p[i]))) & unsigned(IsTokenChar(char(p[i + 1]))) &
+              unsigned(IsTokenChar(char(p[i + 2]))) & unsigned(IsTokenChar(char(p[i + 3])))))
+            return false;
+    for (; i < s.size(); ++i)
+        if (!IsTokenChar(char(p[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+HeadWriter& HeadWriter::StatusLine(int status) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    const std::string_view code(digits, static_cast<std::size_t>(end - digits));
+    out_ += "HTTP/1.1 ";
+    out_ += code;
+    out_ += ' ';
+    auto reason = StatusText(status);
+    if (reason.empty()) {
+        out_ += "status code ";
+        out_ += code;
+    } else {
+        out_ += reason;
+    }
+    out_ += "\r\n";
+    return *this;
+}
+
+HeadWriter& HeadWriter::RequestLine(std::string_view method, std::string_view target) {
+    constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+    const std::size_t at = out_.size(), size = at + method.size() + 1 + target.size() + 11;
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        p = std::copy(method.begin(), method.end(), p + at);
+        *p++ = ' ';
+        p = std::copy(target.begin(), target.end(), p);
+        std::copy(kVersion.begin(), kVersion.end(), p);
+        return size;
+    });
+    return *this;
+}
+
+HeadWriter& HeadWriter::Field(std::string_view name, std::string_view value) {
+    if (!isToken(name)) return *this;
+    const std::size_t at = out_.size(), size = at + name.size() + value.size() + 4;
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        p = std::copy(name.begin(), name.end(), p + at);
+        *p++ = ':';
+        *p++ = ' ';
+        // Copied whole, and looked at again only when it holds a control
+        // byte: most values hold none.
+        std::memcpy(p, value.data(), value.size());
+        if (anyControl(value))
+            for (std::size_t i = 0; i < value.size(); ++i)
+                if (isControl(p[i])) p[i] = ' ';
+        p += value.size();
+        *p++ = '\r';
+        *p = '\n';
+        return size;
+    });
+    return *this;
+}
+
+HeadWriter& HeadWriter::Fields(const Headers& h) {
+    for (const auto& [k, v] : h.Fields()) Field(k, v);
+    return *this;
+}
+
+ChunkFrame::ChunkFrame(std::size_t size, bool final, const Headers& trailer) {
+    if (size > 0) {
+        const int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+        prefix = std::string_view(sizeLine, static_cast<std::size_t>(n));
+        tail = "\r\n";
+    }
+    if (final) {
+        tail += "0\r\n";
+        HeadWriter(tail).Fields(trailer).End();
+    }
+}
+
+}  // namespace http
