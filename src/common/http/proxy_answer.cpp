@@ -5,6 +5,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/http/head_reader.hpp"
 #include "common/http/hop_by_hop.hpp"
 #include "common/http/oserror.hpp"
 #include "common/http/proxy_exchange.hpp"
@@ -59,6 +60,30 @@ std::optional<std::string> framingProblem(const Parser& p) {
     return std::nullopt;
 }
 
+// What an answer head's bytes pass before the parser sees them: the status
+// line is looked at whole, and one without a reason phrase is read as one
+// with an empty reason.
+struct AnswerScreen {
+    static constexpr bool kEmptyLinesAreSome = true;
+
+    template <class Buffer>
+    HeadScreening Look(Buffer& buf, AnswerParser& p, error_code& refusal) {
+        if (p.got_some()) return HeadScreening::Feed;
+        const auto text = BufferText(buf);
+        const auto eol = text.find('\n');
+        if (eol == std::string_view::npos)
+            return buf.size() == buf.max_size() ? HeadScreening::Feed : HeadScreening::Wait;
+        if (auto fixed = withEmptyReason(text.substr(0, eol + 1))) {
+            p.put(asio::buffer(*fixed), refusal);
+            if (refusal && refusal != bhttp::error::need_more) return HeadScreening::Refuse;
+            refusal = {};
+            buf.consume(eol + 1);
+        }
+        return HeadScreening::Feed;
+    }
+    void Consumed(std::size_t) {}
+};
+
 }  // namespace
 
 Headers ToHeaders(const AnswerFields& f) {
@@ -82,52 +107,6 @@ ReceiveOutcome BackendExchange::failedHead(const error_code& ec, const Parser& p
     return o;
 }
 
-// Reads one answer head into `p`, leaving any bytes past it in the buffer.
-// Empty lines before the status line are skipped and count against the head
-// limit, as the server does for requests; a status line without a reason
-// phrase is read as one with an empty reason. The status line is looked at
-// whole before the parser sees it.
-error_code BackendExchange::feedHead(Parser& p, std::size_t& skipped) {
-    for (;;) {
-        bool feed = buf_.size() > 0;
-        if (feed && !p.got_some()) {
-            auto text = BufferText(buf_);
-            const std::size_t n = LeadingEmptyLines(text);
-            buf_.consume(n);
-            skipped += n;
-            text.remove_prefix(n);
-            if (skipped >= kAnswerHeadLimit) return bhttp::error::header_limit;
-            p.header_limit(static_cast<std::uint32_t>(kAnswerHeadLimit - skipped));
-            const auto eol = text.find('\n');
-            feed =
-                !text.empty() && (eol != std::string_view::npos || buf_.size() == buf_.max_size());
-            if (eol != std::string_view::npos) {
-                if (auto fixed = withEmptyReason(text.substr(0, eol + 1))) {
-                    error_code ec;
-                    p.put(asio::buffer(*fixed), ec);
-                    if (ec && ec != bhttp::error::need_more) return ec;
-                    buf_.consume(eol + 1);
-                    feed = buf_.size() > 0;
-                }
-            }
-        }
-        if (feed) {
-            error_code ec;
-            const std::size_t used = p.put(buf_.data(), ec);
-            buf_.consume(used);
-            if (!ec && p.is_header_done()) return error_code{};
-            if (ec && ec != bhttp::error::need_more) return ec;
-            if (!ec && used > 0) continue;
-        }
-        if (headRoom() == 0) return bhttp::error::header_limit;
-        return bhttp::error::need_more;
-    }
-}
-
-std::size_t BackendExchange::headRoom() const {
-    return buf_.size() < buf_.max_size() ? beast::read_size(buf_, kPieceSize) : 0;
-}
-
 ReceiveOutcome BackendExchange::broken(const error_code& ec) {
     if (ec == asio::error::operation_aborted) return {ReceiveOutcome::Kind::Cancelled, {}};
     return {ReceiveOutcome::Kind::Broken, Error("read backend answer: " + ErrorText(ec))};
@@ -142,24 +121,16 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
         p->body_limit(boost::none);
         if (out_.method == "HEAD") p->skip(true);
         // The head is read here rather than in a coroutine of its own.
-        std::size_t skipped = 0;
-        error_code ec;
-        while ((ec = feedHead(*p, skipped)) == bhttp::error::need_more) {
+        AnswerScreen screen;
+        HeadReader head(buf_, *p, kAnswerHeadLimit, screen);
+        auto verdict = head.Parse();
+        while (!verdict) {
             auto [rec, n] =
-                co_await conn_.socket.async_read_some(buf_.prepare(headRoom()), tupleAwaitable);
-            buf_.commit(n);
+                co_await conn_.socket.async_read_some(buf_.prepare(head.Room()), tupleAwaitable);
             if (n > 0) heard_ = true;
-            if (rec == asio::error::eof) {
-                const bool some = buf_.size() > 0 || p->got_some() || skipped > 0;
-                ec = some ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-                break;
-            }
-            if (rec) {
-                ec = rec;
-                break;
-            }
+            verdict = head.Read(rec, n);
         }
-        if (ec) co_return failedHead(ec, *p);
+        if (*verdict) co_return failedHead(*verdict, *p);
         const int status = p->Status();
         // Three digits, but no status below 100: the client would take 0 for 200.
         if (status < 100)

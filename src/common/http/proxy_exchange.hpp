@@ -102,11 +102,6 @@ class BackendExchange {
     // Feeds the parser until it has body bytes or an outcome, reading from
     // the backend only when the bytes read ahead do not suffice.
     asio::awaitable<error_code> readBody(Parser& p);
-    // Feeds the parser the head bytes read ahead: success once the head is
-    // complete, need_more when it wants more from the backend.
-    error_code feedHead(Parser& p, std::size_t& skipped);
-    // Free space for the next read of the head.
-    std::size_t headRoom() const;
     // The answer's head to the client, without hop-by-hop fields; what its
     // body needs to know: whether it is flushed piece by piece.
     bool passHead(const Parser& p);

@@ -218,7 +218,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
         if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
-        HeadRead head(c.buf, p);
+        RequestScreen screen;
+        RequestHeadReader head(c.buf, p, kHeaderLimit, screen);
         auto verdict = head.Parse();
         for (bool waiting = idle; !verdict;) {
             auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(head.Room()), kTuple);
