@@ -16,27 +16,56 @@ bool isControl(char c) {
     return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
-// Eight bytes at a time (the last word overlapping the one before): a word
-// with no byte below 0x20 and none equal to 0x7f holds no control byte; one
-// that may (a tab, most likely) is looked at byte by byte.
-bool anyControl(std::string_view v) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto controlIn = [&](std::size_t at) {
-        std::uint64_t x;
-        std::memcpy(&x, v.data() + at, 8);
-        const std::uint64_t del = x ^ (0x7f * kOnes);
-        if (((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) == 0) return false;
-        return std::any_of(v.begin() + at, v.begin() + at + 8, isControl);
-    };
-    if (v.size() < 8) return std::any_of(v.begin(), v.end(), isControl);
-    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
-        if (controlIn(at)) return true;
-    return controlIn(v.size() - 8);
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// Whether a byte of `x` may be a control byte: exact for bytes below 0x20
+// and 0x7f, so a tab too says yes and is looked at byte by byte.
+[[gnu::always_inline]] inline bool mayHoldControl(std::uint64_t x) {
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    return ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) != 0;
+}
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
+std::uint32_t load4(const char* p) {
+    std::uint32_t x;
+    std::memcpy(&x, p, 4);
+    return x;
+}
+
+// Eight bytes at a time (the last word overlapping the one before, a short
+// value read as two overlapping halves or three bytes): a word with no
+// byte below 0x20 and none equal to 0x7f holds no control byte.
+[[gnu::always_inline]] inline bool anyControl(std::string_view v) {
+    const char* p = v.data();
+    const std::size_t n = v.size();
+    bool maybe;
+    if (n >= 8) {
+        maybe = false;
+        for (std::size_t at = 0; at + 8 < n && !maybe; at += 8)
+            maybe = mayHoldControl(load8(p + at));
+        maybe = maybe || mayHoldControl(load8(p + n - 8));
+    } else if (n >= 4) {
+        maybe = mayHoldControl(load4(p) | std::uint64_t{load4(p + n - 4)} << 32);
+    } else if (n > 0) {
+        // The bytes not read are letters.
+        const auto byte = [&](std::size_t i) {
+            return std::uint64_t{static_cast<unsigned char>(p[i])};
+        };
+        maybe = mayHoldControl(0x6161616161000000 | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    } else {
+        return false;
+    }
+    return maybe && std::any_of(v.begin(), v.end(), isControl);
 }
 
 // Four bytes a step: a field name is short, and a loop that stops at the
 // first fault is not made into wide steps that cost more than they save.
-bool isToken(std::string_view s) {
+[[gnu::always_inline]] inline bool isToken(std::string_view s) {
     if (s.empty()) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
@@ -51,7 +80,8 @@ bool isToken(std::string_view s) {
 
 }  // namespace
 
-HeadWriter& HeadWriter::StatusLine(int status) {
+template <class String>
+BasicHeadWriter<String>& BasicHeadWriter<String>::StatusLine(int status) {
     char digits[16];
     const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
     const std::string_view code(digits, static_cast<std::size_t>(end - digits));
@@ -69,7 +99,9 @@ HeadWriter& HeadWriter::StatusLine(int status) {
     return *this;
 }
 
-HeadWriter& HeadWriter::RequestLine(std::string_view method, std::string_view target) {
+template <class String>
+BasicHeadWriter<String>& BasicHeadWriter<String>::RequestLine(std::string_view method,
+                                                              std::string_view target) {
     constexpr std::string_view kVersion = " HTTP/1.1\r\n";
     const std::size_t at = out_.size(), size = at + method.size() + 1 + target.size() + 11;
     out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
@@ -82,11 +114,15 @@ HeadWriter& HeadWriter::RequestLine(std::string_view method, std::string_view ta
     return *this;
 }
 
-HeadWriter& HeadWriter::Field(std::string_view name, std::string_view value) {
+template <class String>
+BasicHeadWriter<String>& BasicHeadWriter<String>::Field(std::string_view name,
+                                                        std::string_view value) {
     if (!isToken(name)) return *this;
     const std::size_t at = out_.size(), size = at + name.size() + value.size() + 4;
     out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
-        p = std::copy(name.begin(), name.end(), p + at);
+        p += at;
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
         *p++ = ':';
         *p++ = ' ';
         // Copied whole, and looked at again only when it holds a control
@@ -103,10 +139,14 @@ HeadWriter& HeadWriter::Field(std::string_view name, std::string_view value) {
     return *this;
 }
 
-HeadWriter& HeadWriter::Fields(const Headers& h) {
+template <class String>
+BasicHeadWriter<String>& BasicHeadWriter<String>::Fields(const Headers& h) {
     for (const auto& [k, v] : h.Fields()) Field(k, v);
     return *this;
 }
+
+template class BasicHeadWriter<std::string>;
+template class BasicHeadWriter<ArenaString>;
 
 ChunkFrame::ChunkFrame(std::size_t size, bool final, const Headers& trailer) {
     if (size > 0) {

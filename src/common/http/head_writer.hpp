@@ -12,29 +12,38 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/arena.hpp"
 #include "common/http/seam.hpp"
 
 namespace http {
 
-class HeadWriter {
+// A head in an arena: one that lives as long as its exchange.
+using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAllocator<char>>;
+
+template <class String>
+class BasicHeadWriter {
   public:
     // Appends to `out`, which the caller owns and usually clears first.
-    explicit HeadWriter(std::string& out) : out_(out) {}
+    explicit BasicHeadWriter(String& out) : out_(out) {}
 
     // "HTTP/1.1 404 Not Found"; a status without a standard reason phrase
     // gets "status code 599".
-    HeadWriter& StatusLine(int status);
+    BasicHeadWriter& StatusLine(int status);
     // "GET /x?q HTTP/1.1": method and target as given (both come from a
     // parsed request or from this module).
-    HeadWriter& RequestLine(std::string_view method, std::string_view target);
-    HeadWriter& Field(std::string_view name, std::string_view value);
-    HeadWriter& Fields(const Headers& h);
+    BasicHeadWriter& RequestLine(std::string_view method, std::string_view target);
+    BasicHeadWriter& Field(std::string_view name, std::string_view value);
+    BasicHeadWriter& Fields(const Headers& h);
     // The empty line that ends the head.
     void End() { out_ += "\r\n"; }
 
   private:
-    std::string& out_;
+    String& out_;
 };
+
+extern template class BasicHeadWriter<std::string>;
+extern template class BasicHeadWriter<ArenaString>;
+using HeadWriter = BasicHeadWriter<std::string>;
 
 // The framing around one piece of a chunked body: its size line, and the
 // line end after it with, for the last piece, the closing chunk and the

@@ -16,6 +16,7 @@
 #include "common/http/answer_parser.hpp"
 #include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
+#include "common/http/head_writer.hpp"
 #include "common/http/reverse_proxy.hpp"
 
 namespace http::proxying {
@@ -78,7 +79,8 @@ class BackendExchange {
           upgrade_(std::move(upgrade)),
           w_(w),
           r_(r),
-          buf_(kAnswerHeadLimit, ArenaAlloc(&arena_)) {}
+          buf_(kAnswerHeadLimit, ArenaAlloc(&arena_)),
+          wire_(ArenaAlloc(&arena_)) {}
 
     // Writes the request: the head at once where the socket takes it, the
     // rest and any body through the loop.
@@ -120,7 +122,7 @@ class BackendExchange {
     Arena arena_;
     // Answer bytes read ahead of the parser.
     beast::basic_flat_buffer<ArenaAlloc> buf_;
-    std::string wire_;         // the request head
+    ArenaString wire_;         // the request head
     std::size_t written_ = 0;  // of wire_
     bool sent_ = false;        // the whole request reached the backend
     bool answered_ = false;    // the client has seen part of the answer

@@ -110,7 +110,7 @@ Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string&
 void BackendExchange::writeHead() {
     const std::string target = requestTarget(out_);
     wire_.reserve(kHeadGuess);
-    HeadWriter head(wire_);
+    BasicHeadWriter head(wire_);
     head.RequestLine(out_.method, target).Field("Host", out_.hostHeader);
     // One framing, ours, last: the body length as the server established
     // it; any framing field the rewrite set gives way to it.
