@@ -124,8 +124,8 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     EXPECT_EQ(got.body, "hello");
 }
 
-// Outgoing requests are built in memory a former one used: nothing of a
-// longer request before (its query, its fields) reaches the next backend.
+// Nothing of a longer request before (its query, its fields) reaches the
+// next backend.
 TEST(ReverseProxy, ARequestCarriesNothingOfTheOneBefore) {
     Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
     // Rounds, as the gateway runs on two threads: each keeps its own.

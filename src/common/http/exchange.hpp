@@ -49,24 +49,32 @@ constexpr std::size_t kHeadArena = 2048;
 
 // The request's strings and field list between two requests: lent to each
 // request and given back after it, so that a warm connection reads a head
-// without allocating for them.
+// without allocating for them (kKeptBytes bounds them).
 struct RequestRoom {
     TargetParts parts;
     std::string target;
     Headers header;
 };
 
+// Memory a connection keeps from one request to the next, each piece at
+// most this large: a warm connection reads a usual request and writes a
+// usual answer without allocating, and one that served a large request
+// gives what grew past this back before it waits for the next.
+constexpr std::size_t kKeptBytes = 4096;
+
 struct Connection {
     tcp::socket sock;
     beast::flat_buffer buf;
     std::string remote;
-    // Answer head, held-back body bytes and the answer's fields, kept
-    // across requests so that a short answer costs no allocation once the
-    // connection is warm.
+    // Answer head, held-back body bytes and the answer's fields.
     std::string head, pending;
     Headers answerHeader;
     RequestRoom room;
     std::array<std::byte, kHeadArena> headBytes;
+
+    // Gives back what grew past kKeptBytes; called while nothing is
+    // buffered, before the connection waits for its next request.
+    void GiveBackLarge();
 };
 
 class Exchange;

@@ -50,6 +50,8 @@ class Headers {
     void Clear() { used_ = 0; }
     void Reserve(std::size_t n) { fields_.reserve(n); }
     bool Empty() const { return used_ == 0; }
+    // The memory the fields hold, the kept ones beyond Fields() included.
+    std::size_t HeldBytes() const;
 
     std::span<const Field> Fields() const { return {fields_.data(), used_}; }
 

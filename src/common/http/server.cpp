@@ -83,6 +83,21 @@ asio::awaitable<bool> drainBody(Exchange& x) {
 
 }  // namespace
 
+void Connection::GiveBackLarge() {
+    const auto trim = [](std::string& s) {
+        if (s.capacity() > kKeptBytes) std::string().swap(s);
+    };
+    if (buf.size() == 0 && buf.capacity() > kKeptBytes) buf.shrink_to_fit();
+    trim(head);
+    trim(pending);
+    trim(room.target);
+    trim(room.parts.path);
+    trim(room.parts.rawPath);
+    trim(room.parts.rawQuery);
+    if (answerHeader.HeldBytes() > kKeptBytes) answerHeader = Headers();
+    if (room.header.HeldBytes() > kKeptBytes) room.header = Headers();
+}
+
 // Watches the client while a handler waits on something else (a session
 // check, a backend), so that the wait is cancelled rather than held for a
 // client that has left: the connection's coroutine is bound to `signal`,
@@ -217,6 +232,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
+        if (idle) c.GiveBackLarge();
         if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
         RequestScreen screen;
         RequestHeadReader head(c.buf, p, kHeaderLimit, screen);
