@@ -85,17 +85,30 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::StatusLine(int status) {
     char digits[16];
     const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
     const std::string_view code(digits, static_cast<std::size_t>(end - digits));
-    out_ += "HTTP/1.1 ";
-    out_ += code;
-    out_ += ' ';
-    auto reason = StatusText(status);
-    if (reason.empty()) {
-        out_ += "status code ";
-        out_ += code;
-    } else {
-        out_ += reason;
-    }
-    out_ += "\r\n";
+    constexpr std::string_view kVersion = "HTTP/1.1 ", kNoReason = "status code ";
+    const std::string_view reason = StatusText(status);
+    const std::size_t at = out_.size(),
+                      size = at + kVersion.size() + code.size() + 1 +
+                             (reason.empty() ? kNoReason.size() + code.size() : reason.size()) + 2;
+    // One piece, sized first: every answer has a status line.
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        const auto put = [&p](std::string_view piece) {
+            std::memcpy(p, piece.data(), piece.size());
+            p += piece.size();
+        };
+        p += at;
+        put(kVersion);
+        put(code);
+        *p++ = ' ';
+        if (reason.empty()) {
+            put(kNoReason);
+            put(code);
+        } else {
+            put(reason);
+        }
+        put("\r\n");
+        return size;
+    });
     return *this;
 }
 

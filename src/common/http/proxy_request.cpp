@@ -22,6 +22,15 @@ namespace {
 
 // The IP of "ip:port" or "[ip]:port"; "" when it has no such form.
 std::string clientIP(std::string_view addr) {
+    // "ip:port" with one colon and no brackets, the form of every IPv4
+    // client, splits at the colon; the rest goes through the full split.
+    std::size_t colons = 0, at = 0;
+    bool brackets = false;
+    for (std::size_t i = 0; i < addr.size(); ++i) {
+        if (addr[i] == ':') ++colons, at = i;
+        brackets = brackets || addr[i] == '[' || addr[i] == ']';
+    }
+    if (colons == 1 && !brackets) return std::string(addr.substr(0, at));
     auto split = net::SplitHostPort(addr);
     return split ? std::move(split->host) : std::string();
 }
