@@ -13,7 +13,7 @@ namespace appgateway {
 namespace {
 
 constexpr std::string_view kBackendUnavailable = "plugin backend unavailable";
-constexpr std::string_view kBodyUnreadable = "request body could not be read";
+constexpr std::string_view kBodyUnreadable = http::kRequestBodyUnreadable;
 constexpr std::string_view kBodyTooLarge = "request body exceeds plugin limit";
 // Buffering reads the body in steps of this size.
 constexpr std::size_t kReadStep = 64 * 1024;

@@ -131,6 +131,10 @@ std::string get(std::string_view path, std::string_view extra = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
+std::string host(std::string_view value) {
+    return "GET /small HTTP/1.1\r\nHost: " + std::string(value) + "\r\n\r\n";
+}
+
 TEST(Server, KeepsTheConnectionForTheNextRequest) {
     TestServer s(routes);
     RawClient c(s.port());
@@ -250,6 +254,18 @@ TEST(Server, RefusesRequestsItCannotReadSafely) {
          "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "HTTP/1.1 400 Bad Request\r\n"},
         {"no host", "GET /small HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"blank inside the host", host("a b"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"user part in the host", host("x@evil.example"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"port that is not a number", host("h:port"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"markup in the host", host("\"><script>alert(1)</script>"),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"two ports", host("h:1:2"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"broken escape in the host", host("a%2"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"unclosed address literal", host("[::1"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"no IPv6 address between brackets", host("[example.org]"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"text after an address literal", host("[::1]x"), "HTTP/1.1 400 Bad Request\r\n"},
+        {"bad host in HTTP/1.0", "GET /small HTTP/1.0\r\nHost: a/b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"bad escape", get("/a%zz"), "HTTP/1.1 400 Bad Request\r\n"},
         {"head too large", get("/small", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
@@ -264,6 +280,16 @@ TEST(Server, RefusesRequestsItCannotReadSafely) {
     };
     TestServer s(routes);
     ExpectRefusals(s.port(), cases);
+    // Every form of host the URI syntax allows is served, as sent.
+    for (const std::string h :
+         {"router.lan", "192.168.1.1:8080", "[::1]:80", "[fe80::1]", "[v1.fe80::a+b]",
+          "xn--bcher-kva.example", "a%41b", "h:", "", "sub-delims!$&'()*+,;=~_"}) {
+        SCOPED_TRACE(h);
+        auto r = RoundTrip(s.port(),
+                           "POST /echo HTTP/1.1\r\nHost: " + h + "\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "POST|/echo|/echo||" + h + "|0|");
+    }
     // A head just under the limit is served.
     auto r = RoundTrip(s.port(), get("/small", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n"));
     ASSERT_TRUE(r);

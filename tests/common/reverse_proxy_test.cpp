@@ -713,6 +713,37 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
     }
 }
 
+// A body that turns out malformed once the request is on its way is the
+// client's fault, answered as such while no answer has begun; the backend
+// connection, holding half a request, is not used again.
+TEST(ReverseProxy, AnswersABodyThatFailsLateAsTheClientsFault) {
+    struct Case {
+        std::string name, body;
+        bool endSending;  // the client ends its side after the body
+    };
+    const Case cases[] = {
+        {"bad chunk size", "3x\r\nabc\r\n0\r\n\r\n", false},
+        {"bare LF chunk line", "3\nabc\n0\n\n", false},
+        {"chunk longer than its size", "3\r\nabcdef\r\n0\r\n\r\n", false},
+        {"body that breaks off", "3\r\nab", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s(Backend::Answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        auto client = s.gateway.Connect();
+        client.Send("POST /api HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n");
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return s.backend.Connections() == 1; }, 5s));
+        std::this_thread::sleep_for(100ms);
+        client.Send(c.body);
+        if (c.endSending) client.ShutdownWrite();
+        auto answer = client.ReadMessage(false, 5s);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->Status(), 400) << answer->body;
+        EXPECT_EQ(answer->body, "request body could not be read\n");
+        EXPECT_TRUE(client.PeerClosed(5s));
+    }
+}
+
 // What the proxy cannot decode is not passed on as if it were plain; fields
 // about framing reach the client only in the form that fits the answer, and
 // the status line always in the standard form.

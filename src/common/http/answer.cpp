@@ -195,11 +195,8 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
         boost::system::error_code ec;
         // Only what the socket did not take at once is awaited.
-        if (const std::size_t now = writeNow(x_.c.sock, bufs, ec); !ec && now < total) {
-            beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(bufs);
-            rest.consume(now);
-            std::tie(ec, std::ignore) = co_await asio::async_write(x_.c.sock, rest, kTuple);
-        }
+        if (const std::size_t now = writeNow(x_.c.sock, bufs, ec); !ec && now < total)
+            ec = co_await WriteToClient(x_.c, bufs, now);
         if (ec) {
             broken_ = true;
             x_.closeAfter = true;
@@ -219,8 +216,7 @@ asio::awaitable<bool> ConnWriter::WriteInformational(int status, const Headers& 
     if (status == 100) x_.continuePending = false;
     std::string out;
     HeadWriter(out).StatusLine(status).Fields(h).End();
-    auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(out), kTuple);
-    if (ec) {
+    if (const auto ec = co_await WriteToClient(x_.c, asio::buffer(out)); ec) {
         broken_ = true;
         x_.closeAfter = true;
         co_return false;

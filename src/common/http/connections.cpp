@@ -39,7 +39,7 @@ void ConnectionRegistry::close(Handle h) {
 
 bool ConnectionRegistry::EvictOne() {
     std::lock_guard lock(mu_);
-    for (State s : {State::Idle, State::Head}) {
+    for (State s : {State::Drain, State::Idle, State::Client, State::Head}) {
         if (auto& l = of(s); !l.empty()) {
             close(l.begin());
             return true;
@@ -51,8 +51,9 @@ bool ConnectionRegistry::EvictOne() {
 std::size_t ConnectionRegistry::Sweep(Clock::time_point now) {
     std::lock_guard lock(mu_);
     std::size_t n = 0;
-    for (auto [s, limit] : {std::pair{State::Idle, std::chrono::seconds(kIdleTimeout)},
-                            std::pair{State::Head, std::chrono::seconds(kHeadTimeout)}}) {
+    for (auto [s, limit] :
+         {std::pair{State::Idle, kIdleTimeout}, std::pair{State::Head, kHeadTimeout},
+          std::pair{State::Client, kClientTimeout}, std::pair{State::Drain, kDrainTimeout}}) {
         for (auto& l = of(s); !l.empty() && now - l.front().since >= limit; ++n) close(l.begin());
     }
     return n;
@@ -60,7 +61,8 @@ std::size_t ConnectionRegistry::Sweep(Clock::time_point now) {
 
 std::size_t ConnectionRegistry::Load() const {
     std::lock_guard lock(mu_);
-    return of(State::Head).size() + of(State::Idle).size() + 2 * of(State::Busy).size();
+    return of(State::Head).size() + of(State::Idle).size() + of(State::Drain).size() +
+           2 * (of(State::Busy).size() + of(State::Client).size());
 }
 
 std::size_t ConnectionRegistry::Size() const {

@@ -6,8 +6,10 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/connections.hpp"
 #include "common/http/framing.hpp"
 #include "common/http/head.hpp"
 #include "common/http/seam.hpp"
@@ -71,11 +74,51 @@ struct Connection {
     Headers answerHeader;
     RequestRoom room;
     std::array<std::byte, kHeadArena> headBytes;
+    // Where the connection is listed, which tells its time limits.
+    ConnectionRegistry* registry = nullptr;
+    ConnectionRegistry::Handle entry{};
 
     // Gives back what grew past kKeptBytes; called while nothing is
     // buffered, before the connection waits for its next request.
     void GiveBackLarge();
+    void Mark(ConnectionRegistry::State s) { registry->Set(entry, s); }
 };
+
+// While it lives, the request being served waits on its client: the
+// connection may be evicted, and is ended once no progress has come for
+// kClientTimeout. Set only around waits that did not complete at once.
+class ClientWait {
+  public:
+    explicit ClientWait(Connection& c) : c_(c) { c_.Mark(ConnectionRegistry::State::Client); }
+    ClientWait(const ClientWait&) = delete;
+    ClientWait& operator=(const ClientWait&) = delete;
+    ~ClientWait() { c_.Mark(ConnectionRegistry::State::Busy); }
+    // Some bytes moved: the limit counts from now.
+    void Progress() { c_.Mark(ConnectionRegistry::State::Client); }
+
+  private:
+    Connection& c_;
+};
+
+// Writes all of `bufs` past the first `done` bytes, which the socket has
+// taken already, the connection waiting on its client for the rest.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> WriteToClient(Connection& c, const Buffers& bufs,
+                                                         std::size_t done = 0) {
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(done);
+    std::size_t left = asio::buffer_size(rest);
+    if (left == 0) co_return boost::system::error_code{};
+    ClientWait wait(c);
+    for (;;) {
+        auto [ec, n] = co_await c.sock.async_write_some(rest, kTuple);
+        if (ec) co_return ec;
+        rest.consume(n);
+        left -= n;
+        if (left == 0) co_return ec;
+        wait.Progress();
+    }
+}
 
 class Exchange;
 struct Departure;
@@ -191,6 +234,7 @@ class Exchange {
     ChunkedScanner chunks;         // of a chunked request: checks its framing
     bool continuePending = false;  // the client waits for "100 Continue"
     bool closeAfter = false;
+    bool draining = false;  // reading away the body after the answer
     // The watch on the client while the handler runs.
     Departure* departure = nullptr;
 };

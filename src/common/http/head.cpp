@@ -1,5 +1,8 @@
 #include "common/http/head.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "common/text/text.hpp"
@@ -9,6 +12,74 @@ namespace {
 
 namespace bhttp = beast::http;
 
+bool hexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The characters a host name may hold as they are: letters, digits,
+// "-._~" and the sub-delimiters.
+bool nameChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A registered name or an IPv4 address, whose percent escapes are whole.
+bool validRegName(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size() || !hexDigit(s[i + 1]) || !hexDigit(s[i + 2])) return false;
+            i += 2;
+        } else if (!nameChar(s[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What stands between the brackets of an address literal: an IPv6 address,
+// or "v", a version in hex, "." and the address in that version's form.
+bool validAddressLiteral(std::string_view s) {
+    if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+        const auto dot = s.find('.');
+        if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+        for (char c : s.substr(1, dot - 1))
+            if (!hexDigit(c)) return false;
+        for (char c : s.substr(dot + 1))
+            if (!nameChar(c) && c != ':') return false;
+        return true;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (s.size() >= sizeof text) return false;
+    std::memcpy(text, s.data(), s.size());
+    in6_addr addr{};
+    return ::inet_pton(AF_INET6, text, &addr) == 1;
+}
+
+// A Host value: a host name, an IPv4 address or a bracketed address
+// literal, then an optional ":" and port digits. Anything else could mean
+// another authority to whoever reads it next, or carry markup into the
+// pages and fields that repeat it.
+bool validHost(std::string_view v) {
+    std::string_view host = v;
+    if (!v.empty() && v[0] == '[') {
+        const auto close = v.find(']');
+        if (close == std::string_view::npos || !validAddressLiteral(v.substr(1, close - 1)))
+            return false;
+        host = {};
+        v.remove_prefix(close + 1);
+        if (!v.empty() && v[0] != ':') return false;
+    } else {
+        const auto colon = v.find(':');
+        host = v.substr(0, colon);
+        v = colon == std::string_view::npos ? std::string_view() : v.substr(colon);
+        if (!validRegName(host)) return false;
+    }
+    if (v.empty()) return true;
+    for (char c : v.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 // Framings that two parties could read differently are refused outright.
 HeadProblem headProblem(const RequestParser& p) {
     const auto& m = p.get();
@@ -16,9 +87,12 @@ HeadProblem headProblem(const RequestParser& p) {
     // One look at every field's code, the parser's reading of its name:
     // most heads name no transfer coding, and their framing needs no more.
     std::size_t hosts = 0;
-    bool codings = false;
+    bool codings = false, badHost = false;
     for (const auto& f : m) {
-        if (f.name() == bhttp::field::host) ++hosts;
+        if (f.name() == bhttp::field::host) {
+            ++hosts;
+            badHost |= !validHost(f.value());
+        }
         if (f.name() == bhttp::field::transfer_encoding) codings = true;
     }
     switch (codings ? ClassifyFraming(m, m.version(), p.chunked()) : Framing::Length) {
@@ -39,6 +113,7 @@ HeadProblem headProblem(const RequestParser& p) {
         if (hosts != 1)
             return {400, hosts == 0 ? "missing required Host header" : "too many Host headers"};
     }
+    if (badHost) return {400, "malformed Host header"};
     return {};
 }
 

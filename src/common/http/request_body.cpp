@@ -4,6 +4,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include "common/http/exchange.hpp"
 #include "common/http/oserror.hpp"
@@ -70,7 +72,7 @@ asio::awaitable<Result<void>> ConnRequest::sendContinue() {
     x_.continuePending = false;
     if (x_.w.HeadWritten()) co_return Result<void>{};
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(kContinue), kTuple);
+    const auto ec = co_await WriteToClient(x_.c, asio::buffer(kContinue));
     if (!ec) co_return Result<void>{};
     readError_ = ErrorText(ec);
     co_return Fail(*readError_);
@@ -80,7 +82,19 @@ asio::awaitable<std::optional<std::string>> ConnRequest::readMore() {
     const std::size_t room =
         x_.c.buf.size() < x_.c.buf.max_size() ? beast::read_size(x_.c.buf, 65536) : 0;
     if (room == 0) co_return "request body framing too large";
-    auto [ec, n] = co_await x_.c.sock.async_read_some(x_.c.buf.prepare(room), kTuple);
+    // Most reads find their bytes waiting; only one that must wait waits on
+    // the client. A drain keeps its own limit, which counts from its start.
+    auto space = x_.c.buf.prepare(room);
+    boost::system::error_code ec;
+    std::size_t n = x_.c.sock.receive(space, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        std::optional<ClientWait> wait;
+        if (!x_.draining) wait.emplace(x_.c);
+        do {
+            std::tie(ec) = co_await x_.c.sock.async_wait(tcp::socket::wait_read, kTuple);
+            if (!ec) n = x_.c.sock.receive(space, 0, ec);
+        } while (ec == asio::error::would_block || ec == asio::error::try_again);
+    }
     x_.c.buf.commit(n);
     if (n > 0 && x_.p.chunked()) {
         const auto data = x_.c.buf.data();

@@ -43,12 +43,15 @@ struct StopRule {
     }
 };
 
-asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r, const Error& e) {
+asio::awaitable<void> fail(const ReverseProxy& p, ResponseWriter& w, Request& r, const Error& e,
+                           bool clientFault = false) {
     if (w.HeadWritten()) {
         w.Abort();
         co_return;
     }
-    if (p.errorHandler)
+    if (clientFault)
+        co_await WriteError(w, 400, kRequestBodyUnreadable);
+    else if (p.errorHandler)
         co_await p.errorHandler(w, r, e);
     else
         w.WriteHeader(502);
@@ -84,6 +87,7 @@ bool runsOneAtATime(const asio::any_io_executor& ex, ResponseWriter& w) {
 struct Settled {
     bool retry = false;
     const Error* failure = nullptr;
+    bool clientFault = false;  // the failure is the request body's
 };
 
 Settled settle(const ReverseProxy& p, ResponseWriter& w, const OutgoingRequest& out,
@@ -116,7 +120,8 @@ Settled settle(const ReverseProxy& p, ResponseWriter& w, const OutgoingRequest& 
         w.Abort();
         return {};
     }
-    return {.failure = senderKnowsWhy ? &sent.error : &received.error};
+    return {.failure = senderKnowsWhy ? &sent.error : &received.error,
+            .clientFault = sent.kind == SendOutcome::Kind::ClientFailed};
 }
 
 // Forwards on the calling executor when its handlers already run one at a
@@ -169,7 +174,7 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 
         const Settled next = settle(p, w, out, exchange, sent, received, replayable && firstTry);
         if (next.retry) continue;
-        if (next.failure) co_return co_await fail(p, w, r, *next.failure);
+        if (next.failure) co_return co_await fail(p, w, r, *next.failure, next.clientFault);
         co_return;
     }
 }

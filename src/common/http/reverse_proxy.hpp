@@ -25,13 +25,17 @@ struct OutgoingRequest {
     Headers header;
 };
 
+inline constexpr std::string_view kRequestBodyUnreadable = "request body could not be read";
+
 struct ReverseProxy {
     // Rewrites the outgoing request (target, Host, forwarding fields).
     std::function<void(OutgoingRequest&)> rewrite;
     // Where connections come from; must outlive the call.
     Transport* transport = nullptr;
-    // Answers a failure that ended the exchange before any answer was
-    // passed on. Without one the client gets a bare 502.
+    // Answers a failure of the backend that ended the exchange before any
+    // answer was passed on. Without one the client gets a bare 502. A
+    // request body that broke off or was malformed is the client's fault:
+    // 400 with kRequestBodyUnreadable, whatever this says.
     std::function<asio::awaitable<void>(ResponseWriter&, Request&, const Error&)> errorHandler;
 };
 

@@ -66,10 +66,14 @@ void fillRequest(ConnRequest& r, const Parser& p, Connection& c, HeadFieldCounts
 }
 
 // Reads away what the handler left of the request body; false when the
-// connection cannot be kept.
+// connection cannot be kept. A client that sends it slowly, or not at all,
+// is cut at the drain's time limit; the connection is the first to go when
+// descriptors run short.
 asio::awaitable<bool> drainBody(Exchange& x) {
     if (x.p.is_done()) co_return true;
     if (x.continuePending) co_return false;  // the client has not sent it
+    x.draining = true;
+    x.c.Mark(ConnectionRegistry::State::Drain);
     char scratch[8192];
     std::size_t total = 0;
     while (total <= kDrainLimit) {
@@ -217,7 +221,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
                                       std::shared_ptr<ConnectionRegistry> registry,
                                       std::shared_ptr<Departure> departure) {
     using State = ConnectionRegistry::State;
-    Connection c{std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}, {}, {}};
+    Connection c{
+        std::move(sock), beast::flat_buffer(kReadBufferMax), {}, {}, {}, {}, {}, {}, {}, {}};
     departure->c = &c;
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
@@ -225,6 +230,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
     c.sock.non_blocking(true, ec);
     if (auto ep = c.sock.remote_endpoint(ec); !ec) c.remote = FormatEndpoint(ep);
     const auto entry = registry->Add(c.sock.native_handle());
+    c.registry = registry.get();
+    c.entry = entry;
 
     for (bool first = true;; first = false) {
         Arena arena(c.headBytes.data(), c.headBytes.size());

@@ -25,8 +25,12 @@ using ConnectionPlacer = std::function<asio::any_io_executor()>;
 //
 // A connection's request head must arrive within kHeadTimeout and an idle
 // kept-alive connection is closed after kIdleTimeout (connections.hpp); a
-// request being served has no limit. When descriptors run short, idle
-// connections are closed first, then those waiting longest for a head.
+// request being served may wait on its client (body bytes, room for its
+// answer) kClientTimeout without progress, and the rest of a body left
+// unread is read away within kDrainTimeout. A handler's own wait has no
+// limit. When descriptors run short, connections draining a body are closed
+// first, then idle ones, then those stalled on their client mid-request,
+// then those waiting longest for a head.
 asio::awaitable<Result<void>> Serve(asio::ip::tcp::acceptor& acceptor, Handler handler,
                                     ConnectionPlacer place = {});
 
