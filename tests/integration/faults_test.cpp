@@ -1,7 +1,9 @@
 // Clients that leave, flood or stall, and backends that fail, against the
 // built gateway: whatever they do, nothing is held after they are gone and
 // other clients are served meanwhile.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +175,73 @@ TEST(DescriptorExhaustion, HealthIsAnsweredThroughAFloodOfSlowHeads) {
     EXPECT_TRUE(flood.front().PeerClosed(5s));
     flood.clear();
     EXPECT_TRUE(healthy(gw));
+    EXPECT_TRUE(gw.Running());
+}
+
+// A connection whose receive window stays small: what it does not read
+// soon stalls the writer.
+Wire connectNarrow(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return Wire();
+    }
+    return Wire(fd);
+}
+
+// Clients that stall after their heads: they owe a body the server reads
+// away after its answer, or one the proxy forwards, or read nothing of a
+// large answer. Each holds a connection its handler has finished with or
+// waits on the client for; when descriptors run short they make room.
+TEST(DescriptorExhaustion, HealthIsAnsweredThroughClientsThatStallAfterTheirHeads) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
+    constexpr int kLimit = 64, kEach = 40;
+    testsupport::TempDir tmp;
+    SilentBackend silent;
+    tmp.Write("static/big.bin", std::string(8 << 20, 'b'));
+    tmp.Write("apps/stall.json", R"({"schemaVersion": 1, "id": "stall", "name": "Stall",
+        "staticRoot": ")" + tmp.Path("static") +
+                                     R"(",
+        "desktop": {"mode": "module", "entry": "index.html"},
+        "window": {"width": 640, "height": 480}, "auth": {"mode": "passthrough"},
+        "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": )" +
+                                     std::to_string(silent.backend.port()) + "}}");
+    Gateway gw(tmp, tmp.Path("apps"), {}, {}, kLimit);
+    ASSERT_TRUE(healthy(gw));
+    ASSERT_EQ(gw.Get("/apps/stall/big.bin").status, 200);
+
+    struct Kind {
+        std::string name, request;
+        bool narrow;
+    };
+    const std::string owed = " HTTP/1.1\r\nHost: r\r\nContent-Length: 100000\r\n\r\n";
+    const Kind kinds[] = {
+        {"owes a body after its answer", "POST /healthz" + owed, false},
+        {"owes the body the proxy forwards", "POST /apps/stall/api/upload" + owed, false},
+        {"reads nothing of its answer", "GET /apps/stall/big.bin HTTP/1.1\r\nHost: r\r\n\r\n",
+         true},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::vector<Wire> stalled;
+        for (int i = 0; i < kEach; ++i) {
+            stalled.push_back(k.narrow ? connectNarrow(gw.Port()) : Wire::ConnectTCP(gw.Port()));
+            stalled.back().Send(k.request);
+        }
+        std::this_thread::sleep_for(500ms);  // each has reached its stall
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthy(gw)) << "poll " << i;
+        EXPECT_LE(gw.OpenDescriptors(), kLimit);
+        // The oldest made room.
+        EXPECT_TRUE(stalled.front().PeerClosed(5s));
+    }
     EXPECT_TRUE(gw.Running());
 }
 
