@@ -6,7 +6,14 @@
 # percentile poll latency, the gateway's descriptors and backend connections
 # before, during and 5 s after, and resident memory.
 #
-# Usage: bench/soak.sh [build-dir]   (SECONDS_=120 SLOW=1000 LONG_POLLS=200)
+# OWE_BODY and NO_READ add clients that stall after their heads (and come
+# back when cut): ones that announce a 100,000-byte body and send none, to
+# /healthz and to the app's backend in turn, and ones that ask for an 8 MiB
+# file on a 4 KiB receive window and read nothing; LIMIT sets the descriptor
+# limit. The stall run: LIMIT=128 SLOW=0 LONG_POLLS=0 OWE_BODY=150 NO_READ=150.
+#
+# Usage: bench/soak.sh [build-dir]   (SECONDS_=120 SLOW=1000 LONG_POLLS=200
+#                                      OWE_BODY=0 NO_READ=0 LIMIT=256)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -29,7 +36,9 @@ cat >"$tmp/apps/soak.json" <<JSON
   "backend": {"type": "http", "host": "127.0.0.1", "defaultPort": $backend}
 }
 JSON
-prlimit --nofile=256:256 -- "$BIN" gateway --listen="127.0.0.1:$port" \
+head -c $((8 << 20)) /dev/zero >"$tmp/static/big.bin"
+limit=${LIMIT:-256}
+prlimit --nofile="$limit:$limit" -- "$BIN" gateway --listen="127.0.0.1:$port" \
     --registration-dirs="$tmp/apps" 2>"$tmp/gateway.log" &
 pids+=($!)
 gateway=$!
@@ -38,5 +47,5 @@ wait_port "$port"
 if grep -q WARN "$tmp/gateway.log"; then cat "$tmp/gateway.log" >&2; exit 1; fi
 /usr/bin/python3 "$(dirname "$0")/soak_driver.py" --port "$port" --pid "$gateway" \
     --backend-port "$backend" --seconds "${SECONDS_:-120}" --slow "${SLOW:-1000}" \
-    --long-polls "${LONG_POLLS:-200}"
+    --long-polls "${LONG_POLLS:-200}" --owe-body "${OWE_BODY:-0}" --no-read "${NO_READ:-0}"
 kill -0 "$gateway" || { echo "the gateway has exited" >&2; cat "$tmp/gateway.log" >&2; exit 1; }

@@ -1,5 +1,6 @@
 """Load for bench/soak.sh: slow-head clients, long-poll clients that leave,
-a silent backend, and a well-behaved client polling /healthz; prints what it
+clients that stall after their heads (owing a body, or reading nothing), a
+silent backend, and a well-behaved client polling /healthz; prints what it
 saw. Standard library only (asyncio)."""
 import argparse
 import asyncio
@@ -93,6 +94,92 @@ def flood(port, clients, seconds, out):
     out.send(counts)
 
 
+async def owes_body(port, stop, counts, n):
+    """Announces a body it never sends, to the health endpoint (answered, then
+    read away) or to the app's backend (forwarded as it comes); reconnects
+    when cut."""
+    target = b"/healthz" if n % 2 == 0 else b"/apps/soak/api/upload"
+    request = b"POST " + target + b" HTTP/1.1\r\nHost: soak\r\nContent-Length: 100000\r\n\r\n"
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            await asyncio.sleep(0.5)
+            continue
+        counts["owe_connects"] += 1
+        try:
+            writer.write(request)
+            await writer.drain()
+            while not stop.is_set():
+                try:
+                    if await asyncio.wait_for(reader.read(4096), 0.5) == b"":
+                        counts["owe_cut"] += 1
+                        break
+                except asyncio.TimeoutError:
+                    pass
+        except (ConnectionError, OSError):
+            counts["owe_cut"] += 1
+        writer.close()
+        await asyncio.sleep(0.2)
+
+
+async def reads_nothing(port, stop, counts):
+    """Asks for a large file on a narrow receive window and reads none of it;
+    reconnects when cut. A cut connection's FIN waits behind the unread
+    answer, so the cut is seen by the reset that an empty line sent to it
+    draws, in the socket's state, without reading."""
+    import socket
+    loop = asyncio.get_running_loop()
+    while not stop.is_set():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setblocking(False)
+        try:
+            await loop.sock_connect(sock, ("127.0.0.1", port))
+            await loop.sock_sendall(sock, b"GET /apps/soak/big.bin HTTP/1.1\r\nHost: soak\r\n\r\n")
+        except OSError:
+            sock.close()
+            await asyncio.sleep(0.5)
+            continue
+        counts["noread_connects"] += 1
+        while not stop.is_set():
+            await asyncio.sleep(0.5)
+            try:
+                sock.send(b"\r\n")
+            except OSError:
+                pass
+            await asyncio.sleep(0.05)
+            state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+            if state != 1:  # no longer established: the gateway has cut it
+                counts["noread_cut"] += 1
+                break
+        sock.close()
+        await asyncio.sleep(0.2)
+
+
+def stall_flood(port, owe, noread, seconds, out):
+    """Clients that stall after their heads, in a process of their own."""
+    counts = {"owe_connects": 0, "owe_cut": 0, "noread_connects": 0, "noread_cut": 0}
+
+    async def run():
+        stop = asyncio.Event()
+        tasks = []
+        for n in range(max(owe, noread)):
+            if n < owe:
+                tasks.append(asyncio.create_task(owes_body(port, stop, counts, n)))
+            if n < noread:
+                tasks.append(asyncio.create_task(reads_nothing(port, stop, counts)))
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(seconds)
+        stop.set()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    asyncio.run(run())
+    out.send(counts)
+
+
 async def long_poll(port, hold, counts):
     """Asks for an answer that never comes, then leaves."""
     try:
@@ -155,6 +242,8 @@ async def main():
     ap.add_argument("--seconds", type=int, default=120)
     ap.add_argument("--slow", type=int, default=1000)
     ap.add_argument("--long-polls", type=int, default=200)
+    ap.add_argument("--owe-body", type=int, default=0)
+    ap.add_argument("--no-read", type=int, default=0)
     args = ap.parse_args()
 
     backend = Backend()
@@ -177,7 +266,11 @@ async def main():
     flood_process = multiprocessing.Process(
         target=flood, args=(args.port, args.slow, args.seconds, flood_out))
     flood_process.start()
-    await asyncio.sleep(args.slow * 0.005)  # the flood's ramp
+    stall_results, stall_out = multiprocessing.Pipe(duplex=False)
+    stall_process = multiprocessing.Process(
+        target=stall_flood, args=(args.port, args.owe_body, args.no_read, args.seconds, stall_out))
+    stall_process.start()
+    await asyncio.sleep(max(args.slow, args.owe_body, args.no_read) * 0.005)  # the floods' ramp
     # Long polls come and go through the run: each holds 2 s, then leaves.
     spacing = (args.seconds * 0.6) / max(1, args.long_polls)
     poll_tasks = []
@@ -198,8 +291,10 @@ async def main():
     loop = asyncio.get_running_loop()
     latencies, failures = await loop.run_in_executor(None, results.recv)
     counts.update(await loop.run_in_executor(None, flood_results.recv))
+    counts.update(await loop.run_in_executor(None, stall_results.recv))
     poll_process.join()
     flood_process.join()
+    stall_process.join()
     await asyncio.sleep(5)
     after = snapshot(args.pid, backend)
     cpu = cpu_seconds(args.pid) - cpu_before
@@ -211,7 +306,10 @@ async def main():
     print(f"healthz polls answered      {len(lat)} of {polls}")
     print(f"poll latency worst / p99    {lat[-1] * 1000 if lat else float('nan'):.1f} ms"
           f" / {p99 * 1000:.1f} ms")
+    print(f"polls answered within 1 s   {sum(1 for x in lat if x <= 1.0)} of {polls}")
     print(f"slow-head connects / cut    {counts['slow_connects']} / {counts['slow_cut']}")
+    print(f"owing-body connects / cut   {counts['owe_connects']} / {counts['owe_cut']}")
+    print(f"reading-none connects / cut {counts['noread_connects']} / {counts['noread_cut']}")
     print(f"long polls that left        {counts['long_polls']}"
           f" (failed to connect {counts['long_poll_failed']},"
           f" answered early {counts['poll_answered_early']}); backend accepted"
@@ -222,7 +320,8 @@ async def main():
           f" (peak {peak['backend']}), 5 s after {after['backend']}")
     print(f"gateway resident memory     before {before['rss']} KiB, peak {peak['rss']} KiB,"
           f" after {after['rss']} KiB")
-    connections = counts["slow_connects"] + counts["long_polls"] + len(lat) + len(failures)
+    connections = (counts["slow_connects"] + counts["owe_connects"] + counts["noread_connects"] +
+                   counts["long_polls"] + len(lat) + len(failures))
     print(f"gateway CPU time            {cpu:.1f} s, {cpu / max(1, connections) * 1e6:.0f} us"
           f" per connection ({connections}); load average {os.getloadavg()[0]:.1f}")
     if counts.get("early_answers"):
