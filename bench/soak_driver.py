@@ -45,32 +45,49 @@ class Backend:
             writer.close()
 
 
-async def slow_head(port, stop, counts):
-    """Sends a request head a byte a second; reconnects when cut off."""
-    head = b"GET /healthz HTTP/1.1\r\nHost: soak\r\nX-Slow: " + b"x" * 200 + b"\r\n\r\n"
+async def reconnecting(port, stop, counts, name, talk):
+    """Runs `talk(reader, writer)` on a connection, and again on a fresh one
+    whenever the gateway cuts it (talk gives True then); counts connects and
+    cuts under `name`."""
     while not stop.is_set():
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
         except OSError:
             await asyncio.sleep(0.5)
             continue
-        counts["slow_connects"] += 1
+        counts[name + "_connects"] += 1
         try:
-            for b in head[:-1]:
-                if stop.is_set():
-                    break
-                writer.write(bytes([b]))
-                await writer.drain()
-                try:
-                    if await asyncio.wait_for(reader.read(1), 1.0) == b"":
-                        counts["slow_cut"] += 1
-                        break
-                except asyncio.TimeoutError:
-                    pass
+            if await talk(reader, writer):
+                counts[name + "_cut"] += 1
         except (ConnectionError, OSError):
-            counts["slow_cut"] += 1
+            counts[name + "_cut"] += 1
         writer.close()
         await asyncio.sleep(0.2)
+
+
+async def closed_within(reader, seconds, size=1):
+    """Whether the gateway ends the stream within `seconds`."""
+    try:
+        return await asyncio.wait_for(reader.read(size), seconds) == b""
+    except asyncio.TimeoutError:
+        return False
+
+
+async def slow_head(port, stop, counts):
+    """Sends a request head a byte a second; reconnects when cut off."""
+    head = b"GET /healthz HTTP/1.1\r\nHost: soak\r\nX-Slow: " + b"x" * 200 + b"\r\n\r\n"
+
+    async def talk(reader, writer):
+        for b in head[:-1]:
+            if stop.is_set():
+                break
+            writer.write(bytes([b]))
+            await writer.drain()
+            if await closed_within(reader, 1.0):
+                return True
+        return False
+
+    await reconnecting(port, stop, counts, "slow", talk)
 
 
 def flood(port, clients, seconds, out):
@@ -100,27 +117,16 @@ async def owes_body(port, stop, counts, n):
     when cut."""
     target = b"/healthz" if n % 2 == 0 else b"/apps/soak/api/upload"
     request = b"POST " + target + b" HTTP/1.1\r\nHost: soak\r\nContent-Length: 100000\r\n\r\n"
-    while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
-            await asyncio.sleep(0.5)
-            continue
-        counts["owe_connects"] += 1
-        try:
-            writer.write(request)
-            await writer.drain()
-            while not stop.is_set():
-                try:
-                    if await asyncio.wait_for(reader.read(4096), 0.5) == b"":
-                        counts["owe_cut"] += 1
-                        break
-                except asyncio.TimeoutError:
-                    pass
-        except (ConnectionError, OSError):
-            counts["owe_cut"] += 1
-        writer.close()
-        await asyncio.sleep(0.2)
+
+    async def talk(reader, writer):
+        writer.write(request)
+        await writer.drain()
+        while not stop.is_set():
+            if await closed_within(reader, 0.5, 4096):
+                return True
+        return False
+
+    await reconnecting(port, stop, counts, "owe", talk)
 
 
 async def reads_nothing(port, stop, counts):

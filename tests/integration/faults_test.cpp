@@ -1,9 +1,7 @@
 // Clients that leave, flood or stall, and backends that fail, against the
 // built gateway: whatever they do, nothing is held after they are gone and
 // other clients are served meanwhile.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,23 +176,6 @@ TEST(DescriptorExhaustion, HealthIsAnsweredThroughAFloodOfSlowHeads) {
     EXPECT_TRUE(gw.Running());
 }
 
-// A connection whose receive window stays small: what it does not read
-// soon stalls the writer.
-Wire connectNarrow(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return Wire();
-    }
-    return Wire(fd);
-}
-
 // Clients that stall after their heads: they owe a body the server reads
 // away after its answer, or one the proxy forwards, or read nothing of a
 // large answer. Each holds a connection its handler has finished with or
@@ -220,7 +201,7 @@ TEST(DescriptorExhaustion, HealthIsAnsweredThroughClientsThatStallAfterTheirHead
 
     struct Kind {
         std::string name, request;
-        bool narrow;
+        bool narrow;  // a small receive window
     };
     const std::string owed = " HTTP/1.1\r\nHost: r\r\nContent-Length: 100000\r\n\r\n";
     const Kind kinds[] = {
@@ -233,7 +214,7 @@ TEST(DescriptorExhaustion, HealthIsAnsweredThroughClientsThatStallAfterTheirHead
         SCOPED_TRACE(k.name);
         std::vector<Wire> stalled;
         for (int i = 0; i < kEach; ++i) {
-            stalled.push_back(k.narrow ? connectNarrow(gw.Port()) : Wire::ConnectTCP(gw.Port()));
+            stalled.push_back(Wire::ConnectTCP(gw.Port(), k.narrow ? 4096 : 0));
             stalled.back().Send(k.request);
         }
         std::this_thread::sleep_for(500ms);  // each has reached its stall
