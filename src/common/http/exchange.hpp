@@ -181,6 +181,8 @@ class ConnWriter final : public ResponseWriter {
     // connection is gone).
     asio::awaitable<bool> finish() { return send(true); }
     bool gone() const { return broken_ || hijacked_ || aborted_; }
+    // Writing the answer failed: the client has not taken all of it.
+    bool broken() const { return broken_; }
 
   private:
     enum class AnswerFraming { None, Length, Chunked, UntilClose };

@@ -233,6 +233,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
     c.registry = registry.get();
     c.entry = entry;
 
+    bool unsent = false;  // the last answer broke off unread
     for (bool first = true;; first = false) {
         Arena arena(c.headBytes.data(), c.headBytes.size());
         Parser p(std::piecewise_construct, std::tuple<>(), std::make_tuple(HeadAlloc(&arena)));
@@ -274,13 +275,24 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         // is awaited.
         if (departure->gone) break;
         co_await x.w.finish();
-        if (x.w.gone() || x.closeAfter) break;
+        if (x.w.gone() || x.closeAfter) {
+            unsent = x.w.broken();
+            break;
+        }
         if (!p.is_done() && !co_await drainBody(x)) break;
     }
     registry->Remove(entry);
     departure->c = nullptr;
     if (c.sock.is_open()) {
-        c.sock.shutdown(tcp::socket::shutdown_send, ec);
+        // An answer the client stopped taking is dropped with a reset: the
+        // kernel would otherwise hold what it did not take, with the closing
+        // FIN behind it, for a reader that may never come back (under the
+        // stall soak some 90 such sockets at once, and the system's TCP
+        // memory at 100,000 pages against 12,000 with the reset).
+        if (unsent)
+            c.sock.set_option(asio::socket_base::linger(true, 0), ec);
+        else
+            c.sock.shutdown(tcp::socket::shutdown_send, ec);
         c.sock.close(ec);
     }
 }
