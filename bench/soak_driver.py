@@ -90,16 +90,17 @@ async def slow_head(port, stop, counts):
     await reconnecting(port, stop, counts, "slow", talk)
 
 
-def flood(port, clients, seconds, out):
-    """The slow-head clients, in a process of their own: their load must not
-    delay the other clients' requests, which a browser sends at once."""
-    counts = {"slow_connects": 0, "slow_cut": 0}
+def run_clients(starts, seconds, counts, out):
+    """Runs the clients that `starts` make (each given the stop event), 5 ms
+    apart, for `seconds`, then sends back `counts`. Meant for a process of
+    its own: a flood's load must not delay the other clients' requests,
+    which a browser sends at once."""
 
     async def run():
         stop = asyncio.Event()
         tasks = []
-        for _ in range(clients):
-            tasks.append(asyncio.create_task(slow_head(port, stop, counts)))
+        for start in starts:
+            tasks.append(asyncio.create_task(start(stop)))
             await asyncio.sleep(0.005)
         await asyncio.sleep(seconds)
         stop.set()
@@ -109,6 +110,12 @@ def flood(port, clients, seconds, out):
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     asyncio.run(run())
     out.send(counts)
+
+
+def flood(port, clients, seconds, out):
+    """The slow-head clients."""
+    counts = {"slow_connects": 0, "slow_cut": 0}
+    run_clients([lambda stop: slow_head(port, stop, counts)] * clients, seconds, counts, out)
 
 
 async def owes_body(port, stop, counts, n):
@@ -164,26 +171,15 @@ async def reads_nothing(port, stop, counts):
 
 
 def stall_flood(port, owe, noread, seconds, out):
-    """Clients that stall after their heads, in a process of their own."""
+    """Clients that stall after their heads, the two kinds in turn."""
     counts = {"owe_connects": 0, "owe_cut": 0, "noread_connects": 0, "noread_cut": 0}
-
-    async def run():
-        stop = asyncio.Event()
-        tasks = []
-        for n in range(max(owe, noread)):
-            if n < owe:
-                tasks.append(asyncio.create_task(owes_body(port, stop, counts, n)))
-            if n < noread:
-                tasks.append(asyncio.create_task(reads_nothing(port, stop, counts)))
-            await asyncio.sleep(0.005)
-        await asyncio.sleep(seconds)
-        stop.set()
-        await asyncio.gather(*tasks, return_exceptions=True)
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    asyncio.run(run())
-    out.send(counts)
+    starts = []
+    for n in range(max(owe, noread)):
+        if n < owe:
+            starts.append(lambda stop, n=n: owes_body(port, stop, counts, n))
+        if n < noread:
+            starts.append(lambda stop: reads_nothing(port, stop, counts))
+    run_clients(starts, seconds, counts, out)
 
 
 async def long_poll(port, hold, counts):
@@ -276,7 +272,7 @@ async def main():
     stall_process = multiprocessing.Process(
         target=stall_flood, args=(args.port, args.owe_body, args.no_read, args.seconds, stall_out))
     stall_process.start()
-    await asyncio.sleep(max(args.slow, args.owe_body, args.no_read) * 0.005)  # the floods' ramp
+    await asyncio.sleep(max(args.slow, args.owe_body + args.no_read) * 0.005)  # the floods' ramp
     # Long polls come and go through the run: each holds 2 s, then leaves.
     spacing = (args.seconds * 0.6) / max(1, args.long_polls)
     poll_tasks = []
