@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/http/connections.hpp"
 #include "common/http/framing.hpp"
@@ -144,6 +145,9 @@ class ConnRequest final : public Request {
   private:
     // "100 Continue" when the client waits for it and no answer has begun.
     asio::awaitable<Result<void>> sendContinue();
+    // Bytes the client has sent, into `space`: at least one, or the error.
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive(
+        asio::mutable_buffer space);
     // More bytes from the socket into the read buffer, each passed by the
     // chunk scanner first; the failure's message when there are none.
     asio::awaitable<std::optional<std::string>> readMore();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "common/http/exchange.hpp"
 #include "common/http/oserror.hpp"
@@ -78,23 +79,27 @@ asio::awaitable<Result<void>> ConnRequest::sendContinue() {
     co_return Fail(*readError_);
 }
 
+// Most reads find their bytes waiting; only one that must wait waits on the
+// client. A drain keeps its own limit, which counts from its start.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ConnRequest::receive(
+    asio::mutable_buffer space) {
+    boost::system::error_code ec;
+    std::size_t n = x_.c.sock.receive(space, 0, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, n};
+    std::optional<ClientWait> wait;
+    if (!x_.draining) wait.emplace(x_.c);
+    do {
+        std::tie(ec) = co_await x_.c.sock.async_wait(tcp::socket::wait_read, kTuple);
+        if (!ec) n = x_.c.sock.receive(space, 0, ec);
+    } while (ec == asio::error::would_block || ec == asio::error::try_again);
+    co_return std::pair{ec, n};
+}
+
 asio::awaitable<std::optional<std::string>> ConnRequest::readMore() {
     const std::size_t room =
         x_.c.buf.size() < x_.c.buf.max_size() ? beast::read_size(x_.c.buf, 65536) : 0;
     if (room == 0) co_return "request body framing too large";
-    // Most reads find their bytes waiting; only one that must wait waits on
-    // the client. A drain keeps its own limit, which counts from its start.
-    auto space = x_.c.buf.prepare(room);
-    boost::system::error_code ec;
-    std::size_t n = x_.c.sock.receive(space, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        std::optional<ClientWait> wait;
-        if (!x_.draining) wait.emplace(x_.c);
-        do {
-            std::tie(ec) = co_await x_.c.sock.async_wait(tcp::socket::wait_read, kTuple);
-            if (!ec) n = x_.c.sock.receive(space, 0, ec);
-        } while (ec == asio::error::would_block || ec == asio::error::try_again);
-    }
+    auto [ec, n] = co_await receive(x_.c.buf.prepare(room));
     x_.c.buf.commit(n);
     if (n > 0 && x_.p.chunked()) {
         const auto data = x_.c.buf.data();
