@@ -60,6 +60,7 @@ RETURNS = [
     ("/\t/elsewhere.example/", "/apps/"),
     ("/apps/\r\nSet-Cookie: x=1", "/apps/"),
     ("/apps/\nx", "/apps/"),
+    ("/apps/\rx", "/apps/"),
     ("/apps/ hello", "/apps/"),
     ("/apps/\x7f", "/apps/"),
 ]
