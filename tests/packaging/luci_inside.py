@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 import urllib.parse
+from pathlib import Path
 
 FRONT = "http://127.0.0.1:8080"
 LUCI = "/cgi-bin/luci"
@@ -44,26 +45,10 @@ PASS = os.environ.get("LUCI_PASS", "openwrt-test")
 GUEST_PASS = "guest-test"
 LOGDIR = sys.argv[1]
 
-# return as sent (None: no return at all), where the browser goes
-RETURNS = [
-    ("/apps/hello/?tab=1&b=%2F", "/apps/hello/?tab=1&b=%2F"),
-    ("/apps/files/a%2Fb", "/apps/files/a%2Fb"),
-    ("/", "/"),
-    ("/apps/\u00e9t\u00e9", "/apps/\u00e9t\u00e9"),
-    (None, "/apps/"),
-    ("", "/apps/"),
-    ("apps/hello/", "/apps/"),
-    ("http://elsewhere.example/", "/apps/"),
-    ("//elsewhere.example/apps/", "/apps/"),
-    ("/\\elsewhere.example/", "/apps/"),
-    ("/apps\\..\\x", "/apps/"),
-    ("/\t/elsewhere.example/", "/apps/"),
-    ("/apps/\r\nSet-Cookie: x=1", "/apps/"),
-    ("/apps/\nx", "/apps/"),
-    ("/apps/\rx", "/apps/"),
-    ("/apps/ hello", "/apps/"),
-    ("/apps/\x7f", "/apps/"),
-]
+# return as sent (null: no return at all), where the browser goes; the
+# demo's stand-in of the bridge is held to the same table.
+RETURNS = json.loads((Path(__file__).resolve().parents[1] / "fixtures/bridge-returns.json")
+                     .read_text())
 
 failures = []
 
