@@ -14,7 +14,7 @@ among LuCI's pages.
 - reload through procd's trigger after UCI changes (the route follows the
   listen address), and stop.
 
-usage: luci_inside.py LOGDIR
+usage: luci_inside.py LOGDIR RETURNS_JSON (tests/fixtures/bridge-returns.json)
 """
 import base64
 import fcntl
@@ -47,8 +47,7 @@ LOGDIR = sys.argv[1]
 
 # return as sent (null: no return at all), where the browser goes; the
 # demo's stand-in of the bridge is held to the same table.
-RETURNS = json.loads((Path(__file__).resolve().parents[1] / "fixtures/bridge-returns.json")
-                     .read_text())
+RETURNS = json.loads(Path(sys.argv[2]).read_text())
 
 failures = []
 

@@ -48,11 +48,16 @@ install -m 755 "$executable" "$extra/usr/bin/corvanta-app-entry"
 install -m 644 "$files/corvanta-app-entry.locations" "$extra/etc/nginx/conf.d/"
 install -m 755 "$files/corvanta-app-entry-nginx.sh" "$extra/usr/libexec/corvanta-app-entry-nginx"
 cp -a "$pkg/luci-app-corvanta-app-entry/root/." "$extra/"
+# The checks themselves, in the router's root: inside, /tmp is the router's
+# own, so a checkout under /tmp is not there.
+mkdir -p "$extra/usr/share/corvanta-test"
+cp "$here/luci_inside.py" "$top/tests/fixtures/bridge-returns.json" "$extra/usr/share/corvanta-test/"
 "$web/mkroot.sh" "$cache/work" "$cache/prefix" "$run/layer" "$extra" "$here/luci-root" >/dev/null
 
 mkdir -p "$run/logs"
 if LOGDIR=$run/logs "$web/ns.sh" "$cache/prefix" "$run/layer" \
-	"/usr/bin/python3 $here/luci_inside.py $run/logs"; then
+	"/usr/bin/python3 /usr/share/corvanta-test/luci_inside.py $run/logs \
+	 /usr/share/corvanta-test/bridge-returns.json"; then
 	exit 0
 fi
 for log in "$run"/logs/*; do
