@@ -12,7 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-web=$1 cache=$2 executable=$3
+web=$1 cache=$2 executable=$(realpath "$3")
 
 if [ ! -x "$web/setup.sh" ]; then
 	echo "luci tier: SKIPPED, no OpenWrt web stack in $web"
@@ -44,7 +44,9 @@ mkdir -p "$extra/etc/init.d" "$extra/etc/config" "$extra/usr/bin" "$extra/usr/li
 # Where the packages' Makefiles install them.
 install -m 755 "$files/corvanta-app-entry.init" "$extra/etc/init.d/corvanta-app-entry"
 install -m 644 "$files/corvanta-app-entry.config" "$extra/etc/config/corvanta-app-entry"
-install -m 755 "$executable" "$extra/usr/bin/corvanta-app-entry"
+# A link: the sanitizers' build of the executable alone would fill the
+# namespace's 128 MB upper layer. Its directory is the current one inside.
+ln -s "$executable" "$extra/usr/bin/corvanta-app-entry"
 install -m 644 "$files/corvanta-app-entry.locations" "$extra/etc/nginx/conf.d/"
 install -m 755 "$files/corvanta-app-entry-nginx.sh" "$extra/usr/libexec/corvanta-app-entry-nginx"
 cp -a "$pkg/luci-app-corvanta-app-entry/root/." "$extra/"
@@ -55,6 +57,7 @@ cp "$here/luci_inside.py" "$top/tests/fixtures/bridge-returns.json" "$extra/usr/
 "$web/mkroot.sh" "$cache/work" "$cache/prefix" "$run/layer" "$extra" "$here/luci-root" >/dev/null
 
 mkdir -p "$run/logs"
+cd "$(dirname "$executable")"
 if LOGDIR=$run/logs "$web/ns.sh" "$cache/prefix" "$run/layer" \
 	"/usr/bin/python3 /usr/share/corvanta-test/luci_inside.py $run/logs \
 	 /usr/share/corvanta-test/bridge-returns.json"; then
