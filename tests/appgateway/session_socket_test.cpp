@@ -364,6 +364,22 @@ std::string bySession(const Request& r, std::uint32_t obj = kObj) {
     return status(r.seq, 4, obj);
 }
 
+const std::string kOther = "fedcba9876543210fedcba9876543210";
+
+// Answers lookups; leaves the first invocation unanswered until the next
+// one comes, then answers both, the held one's reply `heldFirst` or last.
+FakeBus::Reply holdingTheFirstInvocation(bool heldFirst) {
+    auto held = std::make_shared<std::optional<Request>>();
+    return [held, heldFirst](const Request& r, int) {
+        if (r.type == kLookup) return found(r.seq);
+        if (!*held) {
+            *held = r;
+            return std::string();
+        }
+        return heldFirst ? bySession(**held) + bySession(r) : bySession(r) + bySession(**held);
+    };
+}
+
 // The requests a bus saw, as "connection:L|I sequence" each.
 std::string trace(const std::vector<Request>& seen) {
     std::string out;
@@ -389,7 +405,6 @@ T runOn(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
 
 TEST(SocketSessionValidator, KeepsOneConnectionForTheLoopsChecks) {
     constexpr std::uint32_t kNew = 0x00000042;
-    const std::string kOther = "fedcba9876543210fedcba9876543210";
     struct Case {
         std::string name;
         FakeBus::Reply reply;
@@ -450,17 +465,8 @@ TEST(SocketSessionValidator, KeepsOneConnectionForTheLoopsChecks) {
 // answer to its own question, in whatever order the replies come.
 TEST(SocketSessionValidator, ConcurrentChecksShareTheConnection) {
     testsupport::TempDir dir;
-    const std::string kOther = "fedcba9876543210fedcba9876543210";
-    std::optional<Request> held;
     // The first invocation is answered only after the second, and after it.
-    FakeBus bus(dir.Path("ubus.sock"), hello(), [&](const Request& r, int) {
-        if (r.type == kLookup) return found(r.seq);
-        if (!held) {
-            held = r;
-            return std::string();
-        }
-        return bySession(r) + bySession(*held);
-    });
+    FakeBus bus(dir.Path("ubus.sock"), hello(), holdingTheFirstInvocation(false));
     boost::asio::io_context ctx;
     appgateway::UbusSocketSessionValidator v(dir.Path("ubus.sock"));
     std::optional<bool> a, b;
@@ -477,7 +483,6 @@ TEST(SocketSessionValidator, ConcurrentChecksShareTheConnection) {
 // A check that ends before its answer leaves the connection in step: its
 // late reply, here a live session's, is no answer to the next check.
 TEST(SocketSessionValidator, CheckEndedMidQuestionLeavesTheConnectionInStep) {
-    const std::string kOther = "fedcba9876543210fedcba9876543210";
     struct Case {
         std::string name;
         bool cancel;  // else the first check runs into its limit
@@ -485,15 +490,7 @@ TEST(SocketSessionValidator, CheckEndedMidQuestionLeavesTheConnectionInStep) {
     for (const Case& c : {Case{"request went away", true}, Case{"limit passed", false}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
-        std::optional<Request> held;
-        FakeBus bus(dir.Path("ubus.sock"), hello(), [&](const Request& r, int) {
-            if (r.type == kLookup) return found(r.seq);
-            if (!held) {
-                held = r;
-                return std::string();
-            }
-            return bySession(*held) + bySession(r);
-        });
+        FakeBus bus(dir.Path("ubus.sock"), hello(), holdingTheFirstInvocation(true));
         boost::asio::io_context ctx;
         appgateway::UbusSocketSessionValidator v(dir.Path("ubus.sock"));
         boost::asio::cancellation_signal cancel;
