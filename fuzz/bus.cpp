@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // On a connection of its own, from the hello; and on a kept one, whose
     // object ID the exchange is given and may find stale.
     bus::SessionExchange fresh(session);
-    std::uint16_t seq = 0x7ffe;  // past a wrap of the connection's counter
+    std::uint16_t seq = 0xfffe;  // the connection's counter wraps within the exchange
     bus::SessionExchange kept(session, seq, 0x8a3c01f2);
     for (const auto answer :
          {converse(fresh, bytes, std::nullopt), converse(kept, bytes, kept.Start())}) {
