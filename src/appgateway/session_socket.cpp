@@ -48,6 +48,8 @@ std::optional<local::socket> openSocket(const asio::any_io_executor& ex) {
 // One check's place on a connection: its exchange, and the timer of its
 // limit, which the connection cancels to wake it once it is settled.
 struct Waiter {
+    Waiter(bus::SessionExchange& e, asio::steady_timer& limit) : exchange(e), wake(limit) {}
+
     bus::SessionExchange& exchange;
     asio::steady_timer& wake;
     bool started = false;
@@ -240,11 +242,7 @@ asio::awaitable<bool> UbusSocketSessionValidator::Validate(std::string sessionID
         if (!link) co_return false;
         const bool proven = link->Proven();
         bus::SessionExchange exchange(sessionID, link->Seq(), link->ObjectID());
-        Waiter w{.exchange = exchange,
-                 .wake = limit,
-                 .started = false,
-                 .answer = {},
-                 .linkFailed = false};
+        Waiter w(exchange, limit);
         link->Join(w);
         if (!w.Settled()) co_await limit.async_wait(kAwait);
         link->Leave(w);
