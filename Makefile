@@ -225,6 +225,21 @@ test-router-tools: build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L router_tools
 
+# The OpenWrt package's own configuration (its CMAKE_OPTIONS, read by
+# scripts/package-cmake-options), tests and benchmarks on, in build-package/,
+# with the whole suite: its session checks go over the bus socket, to the
+# bus stand-in of the tests.
+PACKAGE_BUILD ?= build-package
+.PHONY: test-package
+$(PACKAGE_BUILD)/build.ninja:
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja $$(./scripts/package-cmake-options --tests --bench) \
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
+
+test-package: deps test-deps $(PACKAGE_BUILD)/build.ninja
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_NOTE)
+
 demo: build
 	./examples/demo.sh $(BUILD)/corvanta-app-entry
 
@@ -275,4 +290,4 @@ format-check: deps
 	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mips build-mipsel build-arm64
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) build-mips build-mipsel build-arm64

@@ -32,7 +32,7 @@ cat >"$staging/usr/include/boost/version.hpp" <<'HPP'
 HPP
 
 # The package's own options, as its Makefile passes them.
-options=$(sed -n '/^CMAKE_OPTIONS +=/,/^$/p' "$package" | grep -o -- '-D[A-Z_]*=[A-Za-z0-9]*')
+options=$("$top/scripts/package-cmake-options")
 [ -n "$options" ] || {
 	echo "FAIL: no CMAKE_OPTIONS in $package" >&2
 	exit 1

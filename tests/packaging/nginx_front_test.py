@@ -10,7 +10,12 @@ and event streams, WebSocket, the sign-in refusals; which forwarding headers
 the apps' backends see; and which targets never reach the supervisor, or
 reach it only in nginx's normalised form.
 
-usage: nginx_front_test.py BINARY      exit 77 (skipped) without nginx
+A BINARY built to ask over a bus socket (BUS_SOCKET, compiled in) gets the
+bus stand-in BUS_STANDIN, which answers from the same ubus stand-in, in a
+mount namespace of the supervisor's own (tests/support/bus_standin).
+
+usage: nginx_front_test.py BINARY [BUS_STANDIN BUS_SOCKET]
+       exit 77 (skipped) without nginx, or without a namespace for the bus
 """
 import base64
 import hashlib
@@ -548,10 +553,21 @@ ECHO_MANIFEST = {
 }
 
 
+IN_BUS_NAMESPACE = TOP / "tests/support/bus_standin/in-bus-namespace"
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 4):
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
+    bus = tuple(sys.argv[2:]) if len(sys.argv) == 4 and sys.argv[3] else None
+    if bus:
+        probe = subprocess.run([str(IN_BUS_NAMESPACE), bus[1], tempfile.gettempdir(), "true"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            print(f"SKIP: the gateway asks over {bus[1]}, and no mount namespace can be made "
+                  f"for it: {probe.stderr.strip()}")
+            return SKIP
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.access(nginx, os.X_OK):
         print("SKIP: nginx is not installed (make test-deps installs nginx-light)")
@@ -561,7 +577,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="nginx-front-") as tmp:
         work = Path(tmp)
         try:
-            return run(work, binary, nginx, procs)
+            return run(work, binary, nginx, procs, bus)
         finally:
             for p in reversed(procs):
                 p.terminate()
@@ -573,7 +589,19 @@ def main():
                     p.wait()
 
 
-def run(work, binary, nginx, procs):
+def with_bus(work, bus, env, procs, command):
+    """`command` where the build's bus socket is a bus stand-in's, which
+    runs the `ubus` stand-in found on env's PATH."""
+    standin, socket_path = bus
+    (work / "bus").mkdir()
+    listening = work / "bus" / Path(socket_path).name
+    procs.append(subprocess.Popen([standin, str(listening)], env=env))
+    if not wait_until(listening.exists):
+        check(False, "the bus stand-in listens")
+    return [str(IN_BUS_NAMESPACE), socket_path, str(work / "bus")] + command
+
+
+def run(work, binary, nginx, procs, bus):
     gport, nport = free_port(), free_port()
     listen = f"127.0.0.1:{gport}"
 
@@ -594,11 +622,12 @@ def run(work, binary, nginx, procs):
                                    str(work / "clock.sock")]))
     # The supervisor from the working directory the example manifests' static
     # roots are relative to; the full service disabled, so its gateway serves.
-    procs.append(subprocess.Popen(
-        [binary, "supervisor", f"-listen={listen}", "-primary-enabled=false",
-         f"-state-file={work}/state.json", f"-fallback={binary}", "-fallback-arg=gateway",
-         f"-fallback-arg=-registration-dirs={TOP}/examples/apps.d:{work}/apps.d"],
-        cwd=TOP, env=env))
+    supervisor = [binary, "supervisor", f"-listen={listen}", "-primary-enabled=false",
+                  f"-state-file={work}/state.json", f"-fallback={binary}", "-fallback-arg=gateway",
+                  f"-fallback-arg=-registration-dirs={TOP}/examples/apps.d:{work}/apps.d"]
+    if bus:
+        supervisor = with_bus(work, bus, env, procs, supervisor)
+    procs.append(subprocess.Popen(supervisor, cwd=TOP, env=env))
 
     conf_d = work / "nginx/conf.d"
     conf_d.mkdir(parents=True)
