@@ -306,6 +306,7 @@ TEST(ScriptTimeLimit, DefaultsToOneSecond) {
 }
 
 TEST_F(Providers, UCIGetRunsTheToolWithThreeArguments) {
+    if (const auto why = testsupport::UCIDirsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     standIns.UCI("app.main.port=  9000  \napp.main.empty=   \n");
     auto found = Await(uciGet("app.main.port"));
     ASSERT_TRUE(found.has_value()) << found.error().message();
