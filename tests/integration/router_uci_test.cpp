@@ -101,7 +101,8 @@ TEST_F(RouterUCI, EveryAnswerIsTheTools) {
         {"four parts", kConfig, "corvanta.web.port.x", std::nullopt},
         {"empty part", kConfig, "corvanta..port", std::nullopt},
         {"blank in the option", kConfig, "corvanta.web.po rt", std::nullopt},
-        {"bad package name", kConfig, "corv/anta.web.port", std::nullopt},
+        {"package in a subdirectory", kConfig, "corv/anta.web.port", std::nullopt},
+        {"blank in the package", kConfig, "corv anta.web.port", std::nullopt},
         {"leading blank", kConfig, " corvanta.web.port", std::nullopt, false},
         {"trailing blank", kConfig, "corvanta.web.port ", std::nullopt, false},
         {"capitals", kConfig, "CORVANTA.WEB.PORT", std::nullopt, false},
@@ -116,6 +117,11 @@ TEST_F(RouterUCI, EveryAnswerIsTheTools) {
         }
         EXPECT_EQ(Lookup(c.key), tool);
     }
+    // A package named by an absolute path is that file, outside the
+    // configuration directory (the test's directory has no dot in its path).
+    const std::string elsewhere = tmp_.Write("elsewhere", kConfig) + ".web.port";
+    EXPECT_EQ(Tool(elsewhere), "9443");
+    EXPECT_EQ(Lookup(elsewhere), "9443");
 }
 
 TEST_F(RouterUCI, UncommittedChangesAreSeen) {

@@ -70,12 +70,11 @@ std::string optionText(const uci_option& o) {
     return out;
 }
 
+// libuci's test of a package name: printable ASCII without blanks.
 bool validPackage(std::string_view name) {
     if (name.empty()) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-'))
-            return false;
+    for (unsigned char c : name)
+        if (c < 33 || c > 126) return false;
     return true;
 }
 
@@ -103,6 +102,10 @@ packageLocks lockPackageFiles(std::string_view key) {
     std::string_view package = key.substr(0, key.find_first_of(".="));
     if (!validPackage(package)) return locks;  // refused before any file is read
     const std::string name(package);
+    if (name[0] == '/') {  // a file outside the configuration, with no changes of its own
+        locks.free = shareLock(name, locks.config) != lockOutcome::busy;
+        return locks;
+    }
     lockOutcome c = shareLock(std::string(UCI_CONF2DIR) + "/" + name, locks.config);
     locks.noOverride = c == lockOutcome::absent && errno == ENOENT;
     if (c == lockOutcome::absent)
