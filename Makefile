@@ -4,6 +4,9 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+# uci values read through libuci (CORVANTA_UCI_LIBRARY), as the OpenWrt
+# package builds it: the router tools tier and the uci bench run it too.
+UCI_BUILD  ?= build-uci
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
@@ -60,7 +63,8 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps bench-deps test-deps fuzz-deps cross-deps build build-asan build-fuzz test \
-        test-fast test-router-tools cross test-cross demo bench fuzz format format-check clean
+        test-fast test-router-tools cross test-cross demo bench fuzz format format-check clean \
+        build-uci test-uci
 
 all: build
 
@@ -89,6 +93,10 @@ $(ASAN_BUILD)/build.ninja:
 	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC) \
 	  -DCORVANTA_OPENWRT_WEB=$(OPENWRT_WEB)
 
+$(UCI_BUILD)/build.ninja:
+	cmake -S . -B $(UCI_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_UCI_LIBRARY=ON \
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
+
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_FUZZ=ON -DCORVANTA_BENCH=OFF
@@ -103,6 +111,9 @@ build: deps $(BUILD)/build.ninja
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+build-uci: deps test-deps $(UCI_BUILD)/build.ninja
+	cmake --build $(UCI_BUILD) -j $(JOBS)
 
 build-fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS)
@@ -119,8 +130,11 @@ fuzz: build-fuzz
 EXCLUDED_LABELS := apps
 ifneq ($(wildcard $(OPENWRT_SRC)/build.sh),)
 ROUTER_TOOLS_NOTE  := @echo "router tools tier: run, with OpenWrt tools built from $(OPENWRT_SRC)"
+# Its uci cases against libuci too, in the build that reads uci through it.
+ROUTER_TOOLS_UCI   := $(MAKE) build-uci && cd $(UCI_BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
 else
 EXCLUDED_LABELS += router_tools
+ROUTER_TOOLS_UCI   := true
 ROUTER_TOOLS_NOTE  := @echo "router tools tier: SKIPPED, no OpenWrt tool sources in $(OPENWRT_SRC)"
 endif
 # The tier on OpenWrt's LuCI, uhttpd, rpcd, ubusd and procd (ctest label luci;
@@ -142,6 +156,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 test: format-check build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_UCI)
 	$(ROUTER_TOOLS_NOTE)
 	$(LUCI_NOTE)
 
@@ -218,12 +233,18 @@ test-apps: build test-deps
 	  grep -q 'install ok installed' && echo "apps tier: $$p run" || \
 	  echo "apps tier: $$p SKIPPED, not installed"; done
 
-# The router tools tier alone, in both builds.
+# The router tools tier alone, in both builds, and in the build that reads
+# uci through libuci (its uci cases against the library).
 test-router-tools: build build-asan test-deps
 	@test -x $(OPENWRT_SRC)/build.sh || \
 	  { echo "router tools tier: no OpenWrt tool sources in $(OPENWRT_SRC)"; exit 1; }
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L router_tools
+	$(ROUTER_TOOLS_UCI)
+
+# The whole suite in the build that reads uci through libuci.
+test-uci: build-uci
+	cd $(UCI_BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 
 # The OpenWrt package's own configuration (its CMAKE_OPTIONS, read by
 # scripts/package-cmake-options), tests and benchmarks on, in build-package/,
@@ -253,6 +274,8 @@ bench: build bench-deps
 	./bench/retention.sh $(BUILD)
 	./bench/instructions.sh $(BUILD)
 	./bench/session.sh $(BUILD)
+	$(MAKE) build-uci
+	./bench/uci.sh $(BUILD) $(UCI_BUILD)
 
 # The executable under PREFIX/bin and the gateway's registration directories
 # under PREFIX/share (the program's defaults when PREFIX is /usr).
@@ -290,4 +313,4 @@ format-check: deps
 	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) build-mips build-mipsel build-arm64
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(UCI_BUILD) build-mips build-mipsel build-arm64

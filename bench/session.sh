@@ -77,8 +77,6 @@ pids+=("$sgw")
 wait_port "$tport"
 wait_port "$sport"
 
-# Clock ticks a process has used, its waited-for children included.
-all_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13 + $14 + $15}'; }
 sum_ticks() { local t=0; for p in "$@"; do t=$((t + $(all_ticks "$p"))); done; echo "$t"; }
 hz=$(getconf CLK_TCK)
 

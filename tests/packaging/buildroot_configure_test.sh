@@ -30,6 +30,9 @@ cat >"$staging/usr/include/boost/version.hpp" <<'HPP'
 #define BOOST_VERSION 108600
 #define BOOST_LIB_VERSION "1_86"
 HPP
+# And a marker libuci: the header and the library the configure looks for.
+: >"$staging/usr/include/uci.h"
+: >"$staging/usr/lib/libuci.so"
 
 # The package's own options, as its Makefile passes them.
 options=$("$top/scripts/package-cmake-options")

@@ -618,13 +618,26 @@ def run(work, binary, nginx, procs, bus):
                    f"corvanta_test.echo.socket={work}/echo.sock\n")
     env = dict(os.environ, CORVANTA_DEMO_UCI=str(uci),
                PATH=f"{TOP}/examples/bin:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    # The same as package files, for a build that reads uci through libuci
+    # from /etc/config: the work directory's own, in a namespace of its own.
+    config = work / "config"
+    config.mkdir()
+    (config / "corvanta_demo").write_text(f"config app 'clock'\n\toption socket '{work}/clock.sock'\n")
+    (config / "corvanta_test").write_text(f"config app 'echo'\n\toption socket '{work}/echo.sock'\n")
+    with_config = []
+    if b"libuci.so" in Path(binary).read_bytes():
+        if os.geteuid() != 0:
+            print("SKIP: the build reads uci through libuci, and /etc/config of its own needs root")
+            return SKIP
+        with_config = [str(TOP / "scripts/uci-root"), str(config)]
     procs.append(subprocess.Popen(["/usr/bin/python3", str(TOP / "examples/apps/clock/backend.py"),
                                    str(work / "clock.sock")]))
     # The supervisor from the working directory the example manifests' static
     # roots are relative to; the full service disabled, so its gateway serves.
-    supervisor = [binary, "supervisor", f"-listen={listen}", "-primary-enabled=false",
-                  f"-state-file={work}/state.json", f"-fallback={binary}", "-fallback-arg=gateway",
-                  f"-fallback-arg=-registration-dirs={TOP}/examples/apps.d:{work}/apps.d"]
+    supervisor = with_config + [
+        binary, "supervisor", f"-listen={listen}", "-primary-enabled=false",
+        f"-state-file={work}/state.json", f"-fallback={binary}", "-fallback-arg=gateway",
+        f"-fallback-arg=-registration-dirs={TOP}/examples/apps.d:{work}/apps.d"]
     if bus:
         supervisor = with_bus(work, bus, env, procs, supervisor)
     procs.append(subprocess.Popen(supervisor, cwd=TOP, env=env))
