@@ -3,8 +3,6 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <tuple>
 
