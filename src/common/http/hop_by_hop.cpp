@@ -5,30 +5,6 @@
 
 namespace http {
 
-// Every field name passes here, so the length picks the one or two names
-// worth comparing.
-bool FixedHopByHop(std::string_view name) {
-    using text::EqualFoldASCII;
-    switch (name.size()) {
-        case 2:
-            return EqualFoldASCII(name, "Te");
-        case 7:
-            return EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Upgrade");
-        case 10:
-            return EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Keep-Alive");
-        case 16:
-            return EqualFoldASCII(name, "Proxy-Connection");
-        case 17:
-            return EqualFoldASCII(name, "Transfer-Encoding");
-        case 18:
-            return EqualFoldASCII(name, "Proxy-Authenticate");
-        case 19:
-            return EqualFoldASCII(name, "Proxy-Authorization");
-        default:
-            return false;
-    }
-}
-
 bool ForbiddenTrailer(std::string_view name) {
     return FixedHopByHop(name) || text::EqualFoldASCII(name, "Content-Length") ||
            text::EqualFoldASCII(name, "Host") || text::EqualFoldASCII(name, "Content-Type") ||

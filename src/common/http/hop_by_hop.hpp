@@ -18,8 +18,29 @@ namespace http {
 
 // The fixed hop-by-hop set: "Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
-// "Transfer-Encoding" and "Upgrade".
-bool FixedHopByHop(std::string_view name);
+// "Transfer-Encoding" and "Upgrade". Every field name passes here, so the
+// length picks the one or two names worth comparing.
+inline bool FixedHopByHop(std::string_view name) {
+    using text::EqualFoldASCII;
+    switch (name.size()) {
+        case 2:
+            return EqualFoldASCII(name, "Te");
+        case 7:
+            return EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Upgrade");
+        case 10:
+            return EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Keep-Alive");
+        case 16:
+            return EqualFoldASCII(name, "Proxy-Connection");
+        case 17:
+            return EqualFoldASCII(name, "Transfer-Encoding");
+        case 18:
+            return EqualFoldASCII(name, "Proxy-Authenticate");
+        case 19:
+            return EqualFoldASCII(name, "Proxy-Authorization");
+        default:
+            return false;
+    }
+}
 
 // The hop-by-hop fields of one message: the fixed set and those its
 // "Connection" fields name. Holds views of the message's values.
