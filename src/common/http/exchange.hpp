@@ -61,6 +61,8 @@ struct RequestRoom {
 // usual answer without allocating, and one that served a large request
 // gives what grew past this back before it waits for the next.
 constexpr std::size_t kKeptBytes = 4096;
+// Given back at once, a connection's memory goes back to the system too.
+constexpr std::size_t kTrimAfter = 32 * 1024;
 
 struct Connection {
     tcp::socket sock;
