@@ -317,31 +317,23 @@ def read_all(s):
 def read_answer(s):
     """One answer on a connection that stays open: its head, then its body by
     its framing."""
+    a = read_head(s)
+    if "chunked" in a.header("Transfer-Encoding"):
+        a.body = dechunk(recv_until(s, lambda d: d.endswith(b"0\r\n\r\n")))
+    else:
+        length = int(a.header("Content-Length") or 0)
+        a.body = recv_until(s, lambda d: len(d) >= length)
+    return a
+
+
+def recv_until(s, enough):
     data = b""
-    while b"\r\n\r\n" not in data:
+    while not enough(data):
         piece = s.recv(65536)
         if not piece:
             break
         data += piece
-    head, _, body = data.partition(b"\r\n\r\n")
-    a = Answer(head + b"\r\n\r\n")
-    if "chunked" in a.header("Transfer-Encoding"):
-        while not body.endswith(b"0\r\n\r\n"):
-            piece = s.recv(65536)
-            if not piece:
-                break
-            body += piece
-        body = dechunk(body)
-    else:
-        left = int(a.header("Content-Length") or 0) - len(body)
-        while left > 0:
-            piece = s.recv(left)
-            if not piece:
-                break
-            body += piece
-            left -= len(piece)
-    a.body = body
-    return a
+    return data
 
 
 def read_head(s):
