@@ -258,6 +258,8 @@ std::size_t BackendExchange::putBody(Parser& p, error_code& ec) {
             trailerPassed_ = true;
             data = buf_.data();
         } else if (chunks_->InTrailer()) {
+            // The parser keeps its place in the last chunk's bytes once it
+            // has seen them, which taking lines out would move: it waits.
             // All of buf_ has been scanned, so the last chunk lies in it.
             const auto before = static_cast<std::size_t>(*chunks_->LastChunk() - bodyPut_);
             data = asio::mutable_buffer(data.data(), std::min(before, data.size()));
