@@ -95,6 +95,7 @@ class Download(Upload):
 
 
 PIECE = bytes(range(256)) * 256
+HINTED_PAGE = b"<!doctype html><p>the page after the hint</p>"
 DOWNLOAD = 48 * 1024 * 1024
 
 
@@ -114,6 +115,8 @@ class EchoBackend(BaseHTTPRequestHandler):
             return self.websocket()
         if self.path.endswith("/api/download"):
             return self.download()
+        if "/api/hints" in self.path:
+            return self.hints(self.path.endswith("-length"))
         self.answer(200, {"path": self.path, "headers": self.headers.items()})
 
     def download(self):
@@ -124,6 +127,20 @@ class EchoBackend(BaseHTTPRequestHandler):
         for _ in range(DOWNLOAD // len(PIECE)):
             self.wfile.write(PIECE)
             Download.add(len(PIECE))
+
+    def hints(self, with_length):
+        """An early hint ahead of the page, as app servers send them; one with
+        a Content-Length, which a 1xx may not carry."""
+        length = "Content-Length: 6\r\n" if with_length else ""
+        self.wfile.write(("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n"
+                          f"{length}\r\n").encode())
+        self.wfile.flush()
+        body = HINTED_PAGE
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def do_POST(self):
         digest, total = hashlib.sha256(), 0
@@ -302,6 +319,28 @@ def read_all(s):
         chunks.append(piece)
 
 
+def read_answer(s):
+    """One answer on a connection that stays open: its head, then its body by
+    its framing."""
+    a = read_head(s)
+    if "chunked" in a.header("Transfer-Encoding"):
+        a.body = dechunk(recv_until(s, lambda d: d.endswith(b"0\r\n\r\n")))
+    else:
+        length = int(a.header("Content-Length") or 0)
+        a.body = recv_until(s, lambda d: len(d) >= length)
+    return a
+
+
+def recv_until(s, enough):
+    data = b""
+    while not enough(data):
+        piece = s.recv(65536)
+        if not piece:
+            break
+        data += piece
+    return data
+
+
 def read_head(s):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -439,6 +478,30 @@ def check_websocket(front):
     check([r[1] if r else None for r in replies] == [b"hello through nginx", payload],
           "WebSocket messages (19 bytes, 70000 bytes) come back echoed",
           f"{[(r[0], len(r[1])) if r else None for r in replies]}")
+
+
+def check_early_hints(front):
+    """nginx takes any 1xx from the supervisor for the final answer: a hint
+    passed on would reach the browser as the answer, and the connection's
+    next request would wait for the supervisor's idle limit."""
+    for target in ("/apps/echo/api/hints", "/apps/echo/api/hints-length"):
+        with front.connect() as s:
+            s.settimeout(5)
+            try:
+                s.sendall(front.head(target))
+                first = read_answer(s)
+                s.sendall(front.head("/apps/echo/api/headers"))
+                second = read_answer(s)
+            except socket.timeout:
+                check(False, f"{target}: both answers on one connection arrive at once",
+                      "timed out")
+                continue
+        check(first.status == 200 and first.body == HINTED_PAGE,
+              f"{target}: the hint and the page reach the browser as one clean 200",
+              f"{first.status} {first.fields} {first.body[:80]!r}")
+        check(second.status == 200 and b'"path"' in second.body,
+              f"{target}: the next request on that connection is answered at once",
+              f"{second.status} {second.body[:80]!r}")
 
 
 def check_forwarding_headers(front):
@@ -668,7 +731,8 @@ def run(work, binary, nginx, procs, bus):
         return 1
 
     for part in (check_pages, check_sign_in_refusals, check_upload, check_download,
-                 check_event_stream, check_websocket, check_forwarding_headers, check_targets):
+                 check_event_stream, check_websocket, check_early_hints, check_forwarding_headers,
+                 check_targets):
         try:
             part(front)
         except (OSError, ValueError, KeyError) as e:

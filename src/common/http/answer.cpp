@@ -216,7 +216,11 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
 asio::awaitable<bool> ConnWriter::WriteInformational(int status, const Headers& h) {
     if (gone() || headWritten_ || status < 100 || status > 199) co_return false;
     if (x_.req.version < 11) co_return true;  // HTTP/1.0 clients do not expect them
-    if (status == 100) x_.continuePending = false;
+    if (status == 100) {
+        // Only a client that asked, and has not had one, waits for a 100.
+        if (!x_.continuePending) co_return true;
+        x_.continuePending = false;
+    }
     std::string out;
     HeadWriter(out).StatusLine(status).Fields(h).End();
     auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(out), kTuple);

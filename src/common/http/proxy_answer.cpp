@@ -1,9 +1,9 @@
-// The backend's answer passed to the client: informational answers as
-// they come, then the head without hop-by-hop fields, the body piece by
-// piece and the trailers.
+// The backend's answer passed to the client: a 100 as it comes, then the
+// head without hop-by-hop fields, the body piece by piece and the trailers.
 #include <algorithm>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 
 #include "common/http/head_reader.hpp"
 #include "common/http/hop_by_hop.hpp"
@@ -140,8 +140,13 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
         if (++informational > kMaxInformational)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: too many informational answers")};
+        // Only a 100 is passed on (the writer sends it to a client waiting
+        // for one). The front before the gateway takes any other 1xx for
+        // the final answer and holds the connection as if its body followed.
+        if (status != 100) continue;
         Headers h = ToHeaders(p->Fields());
         RemoveHopByHop(h);
+        h.Del("Content-Length");  // a 1xx has no body to frame
         answered_ = true;
         if (!co_await w_.WriteInformational(status, h))
             co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
@@ -179,7 +184,7 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
         p->bodySize = pieceSize;
         // An answer that arrived whole is parsed from the bytes read ahead.
         error_code ec = bhttp::error::need_more;
-        if (buf_.size() > 0) buf_.consume(p->put(buf_.data(), ec));
+        if (buf_.size() > 0) putBody(*p, ec);
         if (ec == bhttp::error::need_more) ec = co_await readBody(*p);
         if (ec == bhttp::error::need_buffer) ec = {};
         const std::size_t got = pieceSize - p->bodySize;
@@ -240,8 +245,46 @@ asio::awaitable<error_code> BackendExchange::readBody(Parser& p) {
             if (chunks_->Feed(all.substr(all.size() - n)) == ChunkedScanner::Verdict::Bad)
                 co_return bhttp::error::bad_chunk;
         }
-        buf_.consume(p.put(buf_.data(), ec));
+        putBody(p, ec);
         if (ec != bhttp::error::need_more) co_return ec;
+    }
+}
+
+std::size_t BackendExchange::putBody(Parser& p, error_code& ec) {
+    auto data = buf_.data();
+    if (chunks_ && !trailerPassed_) {
+        if (chunks_->Current() == ChunkedScanner::Verdict::Done) {
+            dropFramingTrailers();
+            trailerPassed_ = true;
+            data = buf_.data();
+        } else if (chunks_->InTrailer()) {
+            // The parser keeps its place in the last chunk's bytes once it
+            // has seen them, which taking lines out would move: it waits.
+            // All of buf_ has been scanned, so the last chunk lies in it.
+            const auto before = static_cast<std::size_t>(*chunks_->LastChunk() - bodyPut_);
+            data = asio::mutable_buffer(data.data(), std::min(before, data.size()));
+            if (data.size() == 0) {
+                ec = bhttp::error::need_more;
+                return 0;
+            }
+        }
+    }
+    const std::size_t used = p.put(data, ec);
+    buf_.consume(used);
+    bodyPut_ += used;
+    return used;
+}
+
+void BackendExchange::dropFramingTrailers() {
+    const auto& lines = chunks_->FramingTrailers();
+    // From the last line back, so the places of the earlier ones stay put:
+    // the bytes before a line move up over it.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        auto* bytes = static_cast<char*>(buf_.data().data());
+        const auto begin = static_cast<std::size_t>(line->begin - bodyPut_);
+        const auto length = static_cast<std::size_t>(line->end - line->begin);
+        std::memmove(bytes + length, bytes, begin);
+        buf_.consume(length);
     }
 }
 
