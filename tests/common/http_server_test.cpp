@@ -286,10 +286,10 @@ TEST(Server, SendsAFileRangeAsTheHeadFramesIt) {
          "part-" + mid, true},
         {"more than declared is cut", get("/file?0&300000&500&"), false, "500", "",
          content.substr(0, 500), false},
-        {"HTTP/1.0 until the close", "GET /file?1000&70000&-& HTTP/1.0\r\n\r\n", false, "", "",
-         mid, false},
-        {"head", "HEAD /file?0&300000&300000& HTTP/1.1\r\nHost: t\r\n\r\n", true, "300000", "",
-         "", true},
+        {"HTTP/1.0 until the close", "GET /file?1000&70000&-& HTTP/1.0\r\n\r\n", false, "", "", mid,
+         false},
+        {"head", "HEAD /file?0&300000&300000& HTTP/1.1\r\nHost: t\r\n\r\n", true, "300000", "", "",
+         true},
         {"nothing to send", get("/file?300000&0&0&"), false, "0", "", "", true},
     };
     testsupport::TempDir tmp;

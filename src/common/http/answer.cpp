@@ -248,9 +248,9 @@ asio::awaitable<bool> ConnWriter::send(bool final, std::string_view more, bool l
     }
     const bool chunked = framing_ == AnswerFraming::Chunked;
     const ChunkFrame chunk(chunked ? body.size() + more.size() : 0, chunked && final, trailer_);
-    const std::array<asio::const_buffer, 5> bufs = {
-        asio::buffer(headBytes), asio::buffer(chunk.prefix), asio::buffer(body),
-        asio::buffer(more), asio::buffer(chunk.tail)};
+    const std::array<asio::const_buffer, 5> bufs = {asio::buffer(headBytes),
+                                                    asio::buffer(chunk.prefix), asio::buffer(body),
+                                                    asio::buffer(more), asio::buffer(chunk.tail)};
     if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
         boost::system::error_code ec;
         // Only what the socket did not take at once is awaited.

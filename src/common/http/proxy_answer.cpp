@@ -167,9 +167,12 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
     // The body, piece by piece, each passed on from where it was read: no
     // copy of it is made. A short body gets room of its own size; a long one
     // a piece's worth, or it arrives in small bites.
-    if (!p->is_done())
+    if (!p->is_done()) {
+        const std::size_t piece = p->chunked() ? kPieceSize : kAnswerPieceSize;
+        buf_.max_size(std::max(piece, kAnswerHeadLimit));
         buf_.reserve(static_cast<std::size_t>(
-            std::clamp<std::uint64_t>(p->content_length().value_or(kPieceSize), 1, kPieceSize)));
+            std::clamp<std::uint64_t>(p->content_length().value_or(piece), 1, piece)));
+    }
     p->viewBody = true;
     while (!p->is_done()) {
         p->viewed = {};
@@ -220,7 +223,7 @@ bool BackendExchange::passHead(const Parser& p) {
 
 asio::awaitable<error_code> BackendExchange::readBody(Parser& p) {
     for (;;) {
-        const std::size_t room = beast::read_size(buf_, kPieceSize);
+        const std::size_t room = beast::read_size(buf_, kAnswerPieceSize);
         if (room == 0) co_return bhttp::error::buffer_overflow;
         auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
         buf_.commit(n);
