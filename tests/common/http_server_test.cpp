@@ -126,6 +126,13 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
+// Bytes that differ from one offset to the next, so a misplaced range shows.
+std::string patterned(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = char('a' + (i * 7 + i / 251) % 26);
+    return out;
+}
+
 std::string repeat(std::string_view s, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out += s;
@@ -236,13 +243,6 @@ TEST(Server, ADeclaredLengthNotMetClosesTheConnection) {
     std::string all = c.ReadToEnd();
     EXPECT_NE(all.find("Content-Length: 10\r\n"), std::string::npos);
     EXPECT_TRUE(all.ends_with("\r\n\r\nabc")) << all;
-}
-
-// Bytes that differ from one offset to the next, so a misplaced range shows.
-std::string patterned(std::size_t n) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = char('a' + (i * 7 + i / 251) % 26);
-    return out;
 }
 
 // "/file?OFFSET&LENGTH&DECLARED&PREFIX": the prefix written, then LENGTH
@@ -390,6 +390,66 @@ TEST(Server, GivesHandlersADeclaredLengthAbove4GiB) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, length);
+    }
+}
+
+TEST(Server, ReadsABodyOfDeclaredLengthAndNothingPastIt) {
+    // The next request follows the body at once. A body that comes after
+    // its head has been read is read where the handler wants it, and must
+    // stop where it ends.
+    struct Case {
+        std::string name;
+        std::size_t size;
+        bool bodyLater;
+    };
+    const Case cases[] = {
+        {"one byte, with the head", 1, false},        {"one byte, later", 1, true},
+        {"70000 bytes, with the head", 70000, false}, {"70000 bytes, later", 70000, true},
+        {"300000 bytes, later", 300000, true},
+    };
+    TestServer s(routes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = patterned(c.size);
+        const std::string head =
+            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) +
+            "\r\n\r\n";
+        RawClient client(s.port());
+        if (c.bodyLater) {
+            client.Send(head);
+            std::this_thread::sleep_for(50ms);
+            client.Send(body + get("/small"));
+        } else {
+            client.Send(head + body + get("/small"));
+        }
+        auto echoed = client.Read();
+        ASSERT_TRUE(echoed);
+        const std::string want = "POST|/echo|/echo||t|" + std::to_string(c.size) + "|" + body;
+        EXPECT_TRUE(echoed->body == want) << echoed->body.substr(0, 80);
+        auto next = client.Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "hello");
+    }
+}
+
+TEST(Server, ABodyBrokenOffIsAnErrorToTheHandler) {
+    for (const bool bodyLater : {false, true}) {
+        SCOPED_TRACE(bodyLater ? "part later" : "part with the head");
+        TestServer s(routes);
+        RawClient client(s.port());
+        const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n";
+        if (bodyLater) {
+            client.Send(head);
+            std::this_thread::sleep_for(50ms);
+            client.Send("0123456789");
+        } else {
+            client.Send(head + "0123456789");
+        }
+        client.EndSending();
+        auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body.ends_with("|1000|error: unexpected EOF")) << answer->body;
+        EXPECT_TRUE(client.ClosedByServer());
     }
 }
 

@@ -104,6 +104,9 @@ class ConnRequest final : public Request {
     // More bytes from the socket into the read buffer, each passed by the
     // chunk scanner first; the failure's message when there are none.
     asio::awaitable<std::optional<std::string>> readMore();
+    // Reads body bytes of a declared length straight into `buf`, none past
+    // the body's end; the parser counts them where they lie.
+    asio::awaitable<Result<std::size_t>> readInPlace(std::span<char> buf);
     Result<std::size_t> fail(std::string message);
     void collectTrailers();
 
