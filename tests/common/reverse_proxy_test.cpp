@@ -359,26 +359,26 @@ TEST(ReverseProxy, StreamsAnswersPieceByPiece) {
 
 TEST(ReverseProxy, PassesLargeDownloadsIntact) {
     const std::string payload = bytesOf(24 << 20, 7);
-    for (bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    // Chunk size 0: a declared length. Small chunks put many in each read.
+    for (const std::size_t chunk : {std::size_t(0), std::size_t(1) << 20, std::size_t(777)}) {
+        SCOPED_TRACE(chunk == 0 ? "declared length" : "chunks of " + std::to_string(chunk));
         Rig s([&](Backend& b, Wire& w) {
             if (!b.Read(w)) return;
-            if (!chunked) {
+            if (chunk == 0) {
                 w.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
                        "\r\n\r\n");
                 w.Send(payload);
                 return;
             }
-            w.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-            constexpr std::size_t kChunk = 1 << 20;
-            for (std::size_t at = 0; at < payload.size(); at += kChunk) {
+            std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < payload.size(); at += chunk) {
                 char size[32];
-                std::snprintf(size, sizeof size, "%zx\r\n", std::min(kChunk, payload.size() - at));
-                w.Send(size);
-                w.Send(std::string_view(payload).substr(at, kChunk));
-                w.Send("\r\n");
+                std::snprintf(size, sizeof size, "%zx\r\n", std::min(chunk, payload.size() - at));
+                wire += size;
+                wire += std::string_view(payload).substr(at, chunk);
+                wire += "\r\n";
             }
-            w.Send("0\r\n\r\n");
+            w.Send(wire + "0\r\n\r\n");
         });
         auto answer = s.gateway.RoundTrip("GET /big HTTP/1.1\r\nHost: g\r\n\r\n");
         ASSERT_TRUE(answer);

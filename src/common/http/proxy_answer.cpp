@@ -169,27 +169,26 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
     // An answer of unknown length goes out chunked from the start, so its
     // trailers have a place and the client sees the head at once.
     if (!p->is_done() && !p->content_length() && !co_await w_.Flush()) co_return gone;
-    // The body, piece by piece.
-    // A short body gets a buffer of its own size; a long one a piece's
-    // worth, also as free space for reads, or it arrives in small bites.
-    const std::size_t pieceSize = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(p->content_length().value_or(kPieceSize), 1, kPieceSize));
-    char* piece = nullptr;
+    // The body, piece by piece, each passed on from where it was read: no
+    // copy of it is made. A short body gets room of its own size; a long one
+    // a piece's worth, or it arrives in small bites.
     if (!p->is_done()) {
-        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
-        buf_.reserve(pieceSize);
+        const std::size_t piece = p->chunked() ? kPieceSize : kAnswerPieceSize;
+        buf_.max_size(std::max(piece, kAnswerHeadLimit));
+        buf_.reserve(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(p->content_length().value_or(piece), 1, piece)));
     }
+    p->viewBody = true;
     while (!p->is_done()) {
-        p->bodyData = piece;
-        p->bodySize = pieceSize;
+        p->viewed = {};
         // An answer that arrived whole is parsed from the bytes read ahead.
         error_code ec = bhttp::error::need_more;
         if (buf_.size() > 0) putBody(*p, ec);
         if (ec == bhttp::error::need_more) ec = co_await readBody(*p);
         if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = pieceSize - p->bodySize;
-        if (got > 0) {
-            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
+        // Passed on before the buffer is read into again.
+        if (!p->viewed.empty()) {
+            if (!co_await w_.Write(p->viewed)) co_return gone;
             if (flushEach && !co_await w_.Flush()) co_return gone;
         }
         if (ec) co_return broken(ec);
@@ -229,7 +228,7 @@ bool BackendExchange::passHead(const Parser& p) {
 
 asio::awaitable<error_code> BackendExchange::readBody(Parser& p) {
     for (;;) {
-        const std::size_t room = beast::read_size(buf_, kPieceSize);
+        const std::size_t room = beast::read_size(buf_, kAnswerPieceSize);
         if (room == 0) co_return bhttp::error::buffer_overflow;
         auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
         buf_.commit(n);
