@@ -8,6 +8,7 @@
 # nginx does the same work in the same run where it can.
 #
 # Usage: bench/instructions.sh [build-dir]    (make bench)
+#        ROWS=REGEX bench/instructions.sh ...  counts only the rows it matches
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -23,18 +24,24 @@ for t in valgrind strace; do
     command -v "$t" >/dev/null || { echo "$t missing (make bench-deps)" >&2; exit 1; }
 done
 
-# The backend, not measured: a short answer for the proxied rows.
+# The files both servers serve, and the backend's large answer: an app's
+# script bundle.
+mkdir -p "$tmp/www/apps/bench" "$tmp/static" "$tmp/backend-files"
+printf '{"status":"healthy","worker":"gateway"}' >"$tmp/www/healthz"
+head -c 4096 /dev/zero | tr '\0' 'x' >"$tmp/static/page.txt"
+head -c 1048576 /dev/zero | tr '\0' 'x' >"$tmp/static/bundle.js"
+cp "$tmp/static/page.txt" "$tmp/static/bundle.js" "$tmp/www/apps/bench/"
+cp "$tmp/static/bundle.js" "$tmp/backend-files/bundle.js"
+
+# The backend, not measured: a short answer and a 1 MiB one for the proxied
+# rows.
 bport=$(free_port)
 start_nginx "$tmp/backend" "$bport" 1 "server {
         listen 127.0.0.1:$bport;
+        sendfile on;
         location = /api/small { default_type text/plain; return 200 'hello from the backend'; }
+        location = /api/bundle.js { default_type text/javascript; alias $tmp/backend-files/bundle.js; }
     }"
-
-# The files both servers serve.
-mkdir -p "$tmp/www/apps/bench" "$tmp/static"
-printf '{"status":"healthy","worker":"gateway"}' >"$tmp/www/healthz"
-head -c 4096 /dev/zero | tr '\0' 'x' >"$tmp/static/page.txt"
-cp "$tmp/static/page.txt" "$tmp/www/apps/bench/page.txt"
 
 # A registration directory with COUNT apps; the first is "bench", the others
 # "app2" ...
@@ -83,6 +90,8 @@ error_log $dir/error.log warn;
 events { worker_connections 64; }
 http {
     access_log off;
+    # As routers configure it: file bodies go to the kernel.
+    sendfile on;
     keepalive_requests 1000000;
     client_body_temp_path $dir/body;
     proxy_temp_path $dir/proxy;
@@ -171,6 +180,7 @@ measure() { # kind regdir path status
 printf '%-44s %12s %9s %12s %9s %7s\n' row "instr/req" "sys/req" "nginx instr" "nginx sys" ratio
 row() { # name gateway-regdir path [nginx-path]
     local g n="" ratio="-"
+    [ -z "${ROWS:-}" ] || grep -qE -- "$ROWS" <<<"$1" || return 0
     echo "== $1" >&2
     g=$(measure gateway "$2" "$3" 200)
     if [ -n "${4:-}" ]; then
@@ -181,8 +191,11 @@ row() { # name gateway-regdir path [nginx-path]
     printf '%-44s %12s %9s %12s %9s %7s\n' "$@" | tee -a "$tmp/rows"
 }
 row "/healthz (39 B)" "$tmp/one" /healthz /healthz
+row "static 4 KiB file, 1 app" "$tmp/one" /apps/bench/page.txt /apps/bench/page.txt
 row "static 4 KiB file, 10 apps" "$tmp/ten" /apps/bench/page.txt /apps/bench/page.txt
+row "static 1 MiB file, 1 app" "$tmp/one" /apps/bench/bundle.js /apps/bench/bundle.js
 row "proxied small GET, 1 app" "$tmp/one" /apps/bench/api/small /apps/bench/api/small
+row "proxied GET of 1 MiB, 1 app" "$tmp/one" /apps/bench/api/bundle.js /apps/bench/api/bundle.js
 row "proxied small GET, 10 apps" "$tmp/ten" /apps/bench/api/small
 row "session-checked static file, 10 apps" "$tmp/checked" /apps/bench/page.txt
 row "index page (HTML), 10 apps" "$tmp/checked" /apps/

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 
 #include "common/http/server.hpp"
 #include "support/http_test_server.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -121,6 +126,13 @@ asio::awaitable<void> routes(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
+// Bytes that differ from one offset to the next, so a misplaced range shows.
+std::string patterned(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = char('a' + (i * 7 + i / 251) % 26);
+    return out;
+}
+
 std::string repeat(std::string_view s, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out += s;
@@ -237,6 +249,93 @@ TEST(Server, ADeclaredLengthNotMetClosesTheConnection) {
     EXPECT_TRUE(all.ends_with("\r\n\r\nabc")) << all;
 }
 
+// "/file?OFFSET&LENGTH&DECLARED&PREFIX": the prefix written, then LENGTH
+// bytes of `file` from OFFSET handed over as a file; DECLARED "-" sets no
+// Content-Length. Records what WriteFile said.
+http::Handler fileRoute(std::string file, std::atomic<int>& result) {
+    return [file, &result](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        std::vector<std::string> parts;
+        for (std::string_view q = r.rawQuery;;) {
+            const auto amp = q.find('&');
+            parts.emplace_back(q.substr(0, amp));
+            if (amp == std::string_view::npos) break;
+            q.remove_prefix(amp + 1);
+        }
+        std::int64_t offset = 0, length = 0;
+        std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), offset);
+        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), length);
+        if (parts[2] != "-") w.Header().Set("Content-Length", parts[2]);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!parts[3].empty()) co_await w.Write(parts[3]);
+        result = (co_await w.WriteFile(fd, offset, length)) ? 1 : 0;
+        ::close(fd);
+    };
+}
+
+TEST(Server, SendsAFileRangeAsTheHeadFramesIt) {
+    const std::string content = patterned(300000);
+    struct Case {
+        std::string name, request;
+        bool head;
+        std::string contentLength, transferEncoding, body;
+        bool keptOpen;
+    };
+    const std::string mid = content.substr(1000, 70000);
+    const Case cases[] = {
+        {"whole file", get("/file?0&300000&300000&"), false, "300000", "", content, true},
+        {"a range from the middle", get("/file?1000&70000&70000&"), false, "70000", "", mid, true},
+        {"after bytes written", get("/file?1000&70000&70005&part-"), false, "70005", "",
+         "part-" + mid, true},
+        {"without a length: chunked", get("/file?1000&70000&-&part-"), false, "", "chunked",
+         "part-" + mid, true},
+        {"more than declared is cut", get("/file?0&300000&500&"), false, "500", "",
+         content.substr(0, 500), false},
+        {"HTTP/1.0 until the close", "GET /file?1000&70000&-& HTTP/1.0\r\n\r\n", false, "", "", mid,
+         false},
+        {"head", "HEAD /file?0&300000&300000& HTTP/1.1\r\nHost: t\r\n\r\n", true, "300000", "", "",
+         true},
+        {"nothing to send", get("/file?300000&0&0&"), false, "0", "", "", true},
+    };
+    testsupport::TempDir tmp;
+    std::atomic<int> result{-1};
+    TestServer s(fileRoute(tmp.Write("f", content), result));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        result = -1;
+        RawClient client(s.port());
+        client.Send(c.request);
+        auto r = client.Read(c.head);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header.Get("Content-Length"), c.contentLength);
+        EXPECT_EQ(r->header.Get("Transfer-Encoding"), c.transferEncoding);
+        EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes, want " << c.body.size();
+        if (c.keptOpen) {
+            client.Send(get("/file?0&3&3&"));
+            auto next = client.Read();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, content.substr(0, 3));
+            EXPECT_EQ(result, 1);
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+    }
+}
+
+TEST(Server, AFileThatShrankCutsTheConnection) {
+    // The head promises what the file held when it was looked at; it now
+    // ends sooner, and the client must not wait for bytes that never come.
+    testsupport::TempDir tmp;
+    std::atomic<int> result{-1};
+    TestServer s(fileRoute(tmp.Write("f", patterned(100)), result));
+    RawClient c(s.port());
+    c.Send(get("/file?0&200000&200000&"));
+    const std::string all = c.ReadToEnd();
+    EXPECT_NE(all.find("Content-Length: 200000\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("\r\n\r\n" + patterned(100))) << all.size();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return result == 0; }));
+}
+
 TEST(Server, RefusesRequestsItCannotReadSafely) {
     const Refusal cases[] = {
         {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -317,6 +416,66 @@ TEST(Server, GivesHandlersADeclaredLengthAbove4GiB) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, length);
+    }
+}
+
+TEST(Server, ReadsABodyOfDeclaredLengthAndNothingPastIt) {
+    // The next request follows the body at once. A body that comes after
+    // its head has been read is read where the handler wants it, and must
+    // stop where it ends.
+    struct Case {
+        std::string name;
+        std::size_t size;
+        bool bodyLater;
+    };
+    const Case cases[] = {
+        {"one byte, with the head", 1, false},        {"one byte, later", 1, true},
+        {"70000 bytes, with the head", 70000, false}, {"70000 bytes, later", 70000, true},
+        {"300000 bytes, later", 300000, true},
+    };
+    TestServer s(routes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = patterned(c.size);
+        const std::string head =
+            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) +
+            "\r\n\r\n";
+        RawClient client(s.port());
+        if (c.bodyLater) {
+            client.Send(head);
+            std::this_thread::sleep_for(50ms);
+            client.Send(body + get("/small"));
+        } else {
+            client.Send(head + body + get("/small"));
+        }
+        auto echoed = client.Read();
+        ASSERT_TRUE(echoed);
+        const std::string want = "POST|/echo|/echo||t|" + std::to_string(c.size) + "|" + body;
+        EXPECT_TRUE(echoed->body == want) << echoed->body.substr(0, 80);
+        auto next = client.Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "hello");
+    }
+}
+
+TEST(Server, ABodyBrokenOffIsAnErrorToTheHandler) {
+    for (const bool bodyLater : {false, true}) {
+        SCOPED_TRACE(bodyLater ? "part later" : "part with the head");
+        TestServer s(routes);
+        RawClient client(s.port());
+        const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n";
+        if (bodyLater) {
+            client.Send(head);
+            std::this_thread::sleep_for(50ms);
+            client.Send("0123456789");
+        } else {
+            client.Send(head + "0123456789");
+        }
+        client.EndSending();
+        auto answer = client.Read();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->body.ends_with("|1000|error: unexpected EOF")) << answer->body;
+        EXPECT_TRUE(client.ClosedByServer());
     }
 }
 

@@ -84,6 +84,14 @@ TEST_F(BackendView, PathInEachPathMode) {
         {"/apps/full/web/", "/apps/full/web/"},
         {"/apps/full/api/a%2Fb", "/apps/full/api/a/b"},
         {"/apps/full/api/list?sort=name&q=a%20b", "/apps/full/api/list?sort=name&q=a%20b"},
+        {"/apps/full/api/x/../y//z", "/apps/full/api/y/z"},
+        {"/apps/full/api/x/./y/", "/apps/full/api/x/y/"},
+        // The app the gate routed to and the path it decided on, whatever
+        // the spelling: another app's name ahead of dot segments is gone.
+        {"/apps/strip/api/../../full/api/x", "/apps/full/api/x"},
+        {"/apps/strip/api/%2e%2e/%2E%2E/full/api/x", "/apps/full/api/x"},
+        {"/apps/strip/api/..%2F..%2Ffull/api/x", "/apps/full/api/x"},
+        {"/apps/full/api/..%2F..%2Fstrip%2Fapi", "/api"},
         {"/apps/strip/api/list", "/api/list"},
         {"/apps/strip/api/list/", "/api/list"},
         {"/apps/strip/", "/"},

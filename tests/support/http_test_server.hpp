@@ -81,6 +81,9 @@ class RawClient {
         }
     }
 
+    // Sends nothing more: the server sees the end of the stream.
+    void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
     // Reads more bytes into the pending buffer; false at the end of the
     // stream, on an error or when the limit passes.
     bool Fill() {

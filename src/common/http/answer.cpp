@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -6,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -40,8 +44,80 @@ ConnWriter::ConnWriter(Exchange& x) : x_(x), header_(x.c.answerHeader), pending_
 asio::awaitable<bool> ConnWriter::Write(std::string_view bytes) {
     if (gone()) co_return false;
     if (headWritten_ && !sendBody_) co_return true;
+    // A piece that overflows the held-back bytes goes out from where it
+    // lies, behind them, rather than being copied in first: a large body
+    // passes without a copy of its own.
+    if (pending_.size() + bytes.size() > kAnswerBuffer) co_return co_await send(false, bytes);
     pending_.append(bytes);
-    if (pending_.size() > kAnswerBuffer) co_return co_await send(false);
+    co_return true;
+}
+
+asio::awaitable<bool> ConnWriter::WriteFile(int fd, std::int64_t offset, std::int64_t length) {
+    if (gone()) co_return false;
+    if ((headWritten_ && !sendBody_) || length <= 0) co_return true;
+    // The head and any held-back bytes go first; the kernel keeps them back
+    // until the file's first bytes join them.
+    if ((!headWritten_ || !pending_.empty()) && !co_await send(false, {}, true)) co_return false;
+    if (!sendBody_) co_return true;
+    // Chunks, or a body until the close, are framed piece by piece.
+    if (framing_ != AnswerFraming::Length)
+        co_return co_await ResponseWriter::WriteFile(fd, offset, length);
+    // More than the head declared cannot be framed: the rest is left out.
+    const std::uint64_t room = declared_ - sent_;
+    if (std::uint64_t(length) > room) x_.closeAfter = true;
+    co_return co_await sendFile(fd, offset, std::min(std::uint64_t(length), room));
+}
+
+namespace {
+
+// sendfile takes no MSG_NOSIGNAL: a client gone (or cut for stalling)
+// mid-file would raise SIGPIPE, which ends the process. The signal is kept
+// blocked on each thread that sends files, once; a child starts with an
+// empty signal mask whatever its parent blocked.
+void holdBackBrokenPipes() {
+    thread_local bool held = false;
+    if (held) return;
+    held = true;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<bool> ConnWriter::sendFile(int fd, std::int64_t offset, std::uint64_t length) {
+    holdBackBrokenPipes();
+    // The most one call moves on Linux.
+    constexpr std::uint64_t kMostPerCall = 0x7ffff000;
+    off_t at = off_t(offset);
+    while (length > 0) {
+        const ssize_t n =
+            ::sendfile(x_.c.sock.native_handle(), fd, &at, std::min(length, kMostPerCall));
+        if (n > 0) {
+            sent_ += std::uint64_t(n);
+            length -= std::uint64_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const ClientWait wait(x_.c);
+            auto [ec] = co_await x_.c.sock.async_wait(tcp::socket::wait_write, kTuple);
+            if (!ec) continue;
+            broken_ = true;
+            x_.closeAfter = true;
+            co_return false;
+        }
+        // A file the kernel cannot send from (a pipe, some special files)
+        // is read and written instead.
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+            co_return co_await ResponseWriter::WriteFile(fd, std::int64_t(at),
+                                                         std::int64_t(length));
+        // The file ended early (it shrank) or could not be read, or the
+        // client is gone: the promised length cannot be kept.
+        Abort();
+        co_return false;
+    }
     co_return true;
 }
 
@@ -163,14 +239,14 @@ const std::string& ConnWriter::head(const FramingFields& seen) {
 
 // Writes what the socket takes of `bufs` now (most answers fit its
 // buffer); how much, with `ec` set only on a failure.
-std::size_t writeNow(tcp::socket& sock, const std::array<asio::const_buffer, 4>& bufs,
+std::size_t writeNow(tcp::socket& sock, const std::array<asio::const_buffer, 5>& bufs, int flags,
                      boost::system::error_code& ec) {
-    const std::size_t n = sock.send(bufs, 0, ec);
+    const std::size_t n = sock.send(bufs, flags, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     return n;
 }
 
-asio::awaitable<bool> ConnWriter::send(bool final) {
+asio::awaitable<bool> ConnWriter::send(bool final, std::string_view more, bool later) {
     if (gone()) co_return false;
     std::string_view headBytes;
     if (!headWritten_) {
@@ -179,23 +255,29 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
         headBytes = head(seen);
         headWritten_ = true;
     }
-    if (!sendBody_) pending_.clear();
+    if (!sendBody_) {
+        pending_.clear();
+        more = {};
+    }
 
     std::string_view body = pending_;
-    if (framing_ == AnswerFraming::Length && body.size() > declared_ - sent_) {
+    if (framing_ == AnswerFraming::Length && body.size() + more.size() > declared_ - sent_) {
         // More than the handler declared: the rest cannot be framed.
-        body = body.substr(0, declared_ - sent_);
+        const std::uint64_t room = declared_ - sent_;
+        body = body.substr(0, room);
+        more = more.substr(0, room - body.size());
         x_.closeAfter = true;
     }
     const bool chunked = framing_ == AnswerFraming::Chunked;
-    const ChunkFrame chunk(chunked ? body.size() : 0, chunked && final, trailer_);
-    const std::array<asio::const_buffer, 4> bufs = {asio::buffer(headBytes),
+    const ChunkFrame chunk(chunked ? body.size() + more.size() : 0, chunked && final, trailer_);
+    const std::array<asio::const_buffer, 5> bufs = {asio::buffer(headBytes),
                                                     asio::buffer(chunk.prefix), asio::buffer(body),
-                                                    asio::buffer(chunk.tail)};
+                                                    asio::buffer(more), asio::buffer(chunk.tail)};
     if (const std::size_t total = asio::buffer_size(bufs); total > 0) {
         boost::system::error_code ec;
         // Only what the socket did not take at once is awaited.
-        if (const std::size_t now = writeNow(x_.c.sock, bufs, ec); !ec && now < total)
+        if (const std::size_t now = writeNow(x_.c.sock, bufs, later ? MSG_MORE : 0, ec);
+            !ec && now < total)
             ec = co_await WriteToClient(x_.c, bufs, now);
         if (ec) {
             broken_ = true;
@@ -203,7 +285,7 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
             co_return false;
         }
     }
-    sent_ += body.size();
+    sent_ += body.size() + more.size();
     pending_.clear();
     if (final && framing_ == AnswerFraming::Length && sendBody_ && sent_ != declared_)
         x_.closeAfter = true;  // the client would wait for the missing bytes
@@ -213,7 +295,11 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
 asio::awaitable<bool> ConnWriter::WriteInformational(int status, const Headers& h) {
     if (gone() || headWritten_ || status < 100 || status > 199) co_return false;
     if (x_.req.version < 11) co_return true;  // HTTP/1.0 clients do not expect them
-    if (status == 100) x_.continuePending = false;
+    if (status == 100) {
+        // Only a client that asked, and has not had one, waits for a 100.
+        if (!x_.continuePending) co_return true;
+        x_.continuePending = false;
+    }
     std::string out;
     HeadWriter(out).StatusLine(status).Fields(h).End();
     if (const auto ec = co_await WriteToClient(x_.c, asio::buffer(out)); ec) {

@@ -78,6 +78,15 @@ void AnswerParser::on_field_impl(field, string_view name, string_view value, err
 }
 
 std::size_t AnswerParser::on_body_impl(string_view body, error_code& ec) {
+    if (viewBody) {
+        if (!viewed.empty()) {
+            ec = boost::beast::http::error::need_buffer;
+            return 0;
+        }
+        viewed = std::string_view(body.data(), body.size());
+        ec = {};
+        return body.size();
+    }
     if (bodyData == nullptr) {
         ec = boost::beast::http::error::need_buffer;
         return 0;

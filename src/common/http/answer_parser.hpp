@@ -71,6 +71,11 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
     // bytes written. Without a buffer the parser stops with need_buffer.
     char* bodyData = nullptr;
     std::size_t bodySize = 0;
+    // Set, the body is not copied: each put takes one run of body bytes in
+    // place, as `viewed` (into the bytes put was given), and stops with
+    // need_buffer at the next until `viewed` is emptied again.
+    bool viewBody = false;
+    std::string_view viewed;
 
   private:
     using error_code = boost::system::error_code;

@@ -204,6 +204,27 @@ std::string_view lastModifiedText(system_clock::time_point modtime) {
     return text->View();
 }
 
+Result<std::size_t> readFile(int fd, std::span<char> buf, std::int64_t offset) {
+    while (true) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(offset));
+        if (n >= 0) return std::size_t(n);
+        if (errno != EINTR) return Fail(Error::FromErrno(errno));
+    }
+}
+
+// A file someone else owns, read as content.
+class BorrowedFile final : public Content {
+  public:
+    explicit BorrowedFile(int fd) : fd_(fd) {}
+    Result<std::int64_t> Size() override { return Fail("size of a borrowed file"); }
+    Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
+        return readFile(fd_, buf, offset);
+    }
+
+  private:
+    int fd_;
+};
+
 // Reads until `buf` is full or the content ends.
 Result<std::size_t> readFull(Content& c, std::span<char> buf, std::int64_t offset) {
     std::size_t got = 0;
@@ -323,11 +344,15 @@ Result<std::int64_t> FileContent::Size() {
 }
 
 Result<std::size_t> FileContent::ReadAt(std::span<char> buf, std::int64_t offset) {
-    while (true) {
-        const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), off_t(offset));
-        if (n >= 0) return std::size_t(n);
-        if (errno != EINTR) return Fail(Error::FromErrno(errno));
-    }
+    return readFile(fd_.get(), buf, offset);
+}
+
+// ---- the writer's own copy of a file range
+
+asio::awaitable<bool> ResponseWriter::WriteFile(int fd, std::int64_t offset, std::int64_t length) {
+    BorrowedFile file(fd);
+    const CopyBuffer buffer;
+    co_return co_await copyRange(*this, file, offset, length, buffer.Span());
 }
 
 // ---- ranges
@@ -554,15 +579,13 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
     w.WriteHeader(plan.status);
     if (r.IsHead()) co_return;
     if (!plan.multipart) {
-        // The usual answer, one range of content: streamed here, without a
-        // coroutine of its own.
+        // The usual answer, one range of content. A file goes to the writer
+        // whole, which lets the kernel move its bytes.
         const ByteRange whole = ranges->empty() ? ByteRange{0, *size} : (*ranges)[0];
-        for (std::int64_t at = whole.start, left = whole.length; left > 0;) {
-            const auto piece = readPiece(w, content, at, left, buf);
-            if (!piece || !co_await w.Write(*piece)) co_return;
-            at += std::int64_t(piece->size());
-            left -= std::int64_t(piece->size());
-        }
+        if (const int fd = content.Descriptor(); fd >= 0)
+            co_await w.WriteFile(fd, whole.start, whole.length);
+        else
+            co_await copyRange(w, content, whole.start, whole.length, buf);
         co_return;
     }
     co_await writeBody(w, content, *ranges, plan, buf);

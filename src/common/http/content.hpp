@@ -28,6 +28,9 @@ class Content {
     virtual Result<std::int64_t> Size() = 0;
     // Up to buf.size() bytes from `offset`; 0 at the end.
     virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) = 0;
+    // The open file behind the content, whose ranges the response writer
+    // may send itself; -1 when there is none.
+    virtual int Descriptor() const { return -1; }
 };
 
 // An open file, closed when the owner goes.
@@ -42,6 +45,7 @@ class FileContent final : public Content {
 
     Result<std::int64_t> Size() override;
     Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override;
+    int Descriptor() const override { return fd_.get(); }
 
   private:
     FileContent(int fd, std::optional<std::int64_t> knownSize) : fd_(fd), knownSize_(knownSize) {}

@@ -65,6 +65,8 @@ struct RequestRoom {
 // usual answer without allocating, and one that served a large request
 // gives what grew past this back before it waits for the next.
 constexpr std::size_t kKeptBytes = 4096;
+// Given back at once, a connection's memory goes back to the system too.
+constexpr std::size_t kTrimAfter = 32 * 1024;
 
 struct Connection {
     tcp::socket sock;
@@ -151,6 +153,9 @@ class ConnRequest final : public Request {
     // More bytes from the socket into the read buffer, each passed by the
     // chunk scanner first; the failure's message when there are none.
     asio::awaitable<std::optional<std::string>> readMore();
+    // Reads body bytes of a declared length straight into `buf`, none past
+    // the body's end; the parser counts them where they lie.
+    asio::awaitable<Result<std::size_t>> readInPlace(std::span<char> buf);
     Result<std::size_t> fail(std::string message);
     void collectTrailers();
 
@@ -173,6 +178,7 @@ class ConnWriter final : public ResponseWriter {
     int Status() const override { return status_ == 0 ? 200 : status_; }
     bool HeadWritten() const override { return headWritten_; }
     asio::awaitable<bool> Write(std::string_view bytes) override;
+    asio::awaitable<bool> WriteFile(int fd, std::int64_t offset, std::int64_t length) override;
     asio::awaitable<bool> Flush() override { return send(false); }
     asio::awaitable<bool> WriteInformational(int status, const Headers& h) override;
     asio::awaitable<Result<Hijacked>> Hijack() override;
@@ -203,7 +209,12 @@ class ConnWriter final : public ResponseWriter {
     void chooseFraming(bool final, const FramingFields& seen);
     void chooseBodyFraming(bool final, const FramingFields& seen);
     const std::string& head(const FramingFields& seen);
-    asio::awaitable<bool> send(bool final);
+    // Sends the head (if not yet), the held-back bytes and then `more`, which
+    // is not copied. `later`: further body bytes follow at once, so the
+    // kernel may hold these back to join them.
+    asio::awaitable<bool> send(bool final, std::string_view more = {}, bool later = false);
+    // The file range handed to the kernel, once the head is out.
+    asio::awaitable<bool> sendFile(int fd, std::int64_t offset, std::uint64_t length);
 
     Exchange& x_;
     Headers& header_;  // the connection's, cleared for each answer

@@ -3,13 +3,16 @@
 // parsed head can be served. Internal to the server.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -26,7 +29,49 @@ namespace beast = boost::beast;
 // The fields of a request head come from an arena that the connection
 // lends to each request, rather than one allocation per field.
 using HeadAlloc = ArenaAllocator<char>;
-using RequestParser = beast::http::request_parser<beast::http::buffer_body, HeadAlloc>;
+
+// Beast's buffer_body, except that body bytes put where they already lie
+// are counted, not copied: a body read straight into the handler's buffer
+// passes the parser without a copy.
+struct InPlaceBody {
+    using value_type = beast::http::buffer_body::value_type;
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(beast::http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            if (body_.data == nullptr) {
+                ec = beast::http::error::need_buffer;
+                return 0;
+            }
+            std::size_t taken = 0, offered = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                offered += b.size();
+                const std::size_t n = std::min(b.size(), body_.size);
+                auto* to = static_cast<char*>(body_.data);
+                if (n > 0 && to != b.data()) std::memcpy(to, b.data(), n);
+                body_.data = to + n;
+                body_.size -= n;
+                taken += n;
+            }
+            ec = taken == offered ? beast::error_code{}
+                                  : beast::error_code(beast::http::error::need_buffer);
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = beast::http::request_parser<InPlaceBody, HeadAlloc>;
 
 // A request head larger than this is refused with 431. The parser's field
 // container throws on a field of 64 KiB or more, so the whole head (and the

@@ -5,34 +5,17 @@
 
 namespace http {
 
-// Every field name passes here, so the length picks the one or two names
-// worth comparing.
-bool FixedHopByHop(std::string_view name) {
-    using text::EqualFoldASCII;
-    switch (name.size()) {
-        case 2:
-            return EqualFoldASCII(name, "Te");
-        case 7:
-            return EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Upgrade");
-        case 10:
-            return EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Keep-Alive");
-        case 16:
-            return EqualFoldASCII(name, "Proxy-Connection");
-        case 17:
-            return EqualFoldASCII(name, "Transfer-Encoding");
-        case 18:
-            return EqualFoldASCII(name, "Proxy-Authenticate");
-        case 19:
-            return EqualFoldASCII(name, "Proxy-Authorization");
-        default:
-            return false;
-    }
-}
-
 bool ForbiddenTrailer(std::string_view name) {
     return FixedHopByHop(name) || text::EqualFoldASCII(name, "Content-Length") ||
            text::EqualFoldASCII(name, "Host") || text::EqualFoldASCII(name, "Content-Type") ||
            text::EqualFoldASCII(name, "Content-Encoding");
+}
+
+bool ForbiddenRequestTrailer(std::string_view name) {
+    constexpr std::string_view kForwarded = "X-Forwarded-";
+    return ForbiddenTrailer(name) || text::EqualFoldASCII(name, "Forwarded") ||
+           (name.size() > kForwarded.size() &&
+            text::EqualFoldASCII(name.substr(0, kForwarded.size()), kForwarded));
 }
 
 bool ContainsToken(const Headers& h, std::string_view name, std::string_view token) {
@@ -48,6 +31,20 @@ bool ContainsToken(const Headers& h, std::string_view name, std::string_view tok
 std::string UpgradeType(const Headers& h) {
     if (!ContainsToken(h, "Connection", "upgrade")) return {};
     return std::string(h.Get("Upgrade"));
+}
+
+std::string RelayedUpgrade(const Headers& h, unsigned version) {
+    // An HTTP/1.0 request's Upgrade is ignored: such a client cannot have
+    // meant one.
+    if (version < 11 || !ContainsToken(h, "Connection", "upgrade")) return {};
+    std::string offered;
+    for (const auto& [name, value] : h.Fields())
+        if (offered.empty() && text::EqualFoldASCII(name, "Upgrade"))
+            ForEachListElement(value, [&](std::string_view protocol) {
+                if (offered.empty() && text::EqualFoldASCII(protocol, "websocket"))
+                    offered = protocol;
+            });
+    return offered;
 }
 
 void RemoveHopByHop(Headers& h) {

@@ -18,8 +18,29 @@ namespace http {
 
 // The fixed hop-by-hop set: "Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
-// "Transfer-Encoding" and "Upgrade".
-bool FixedHopByHop(std::string_view name);
+// "Transfer-Encoding" and "Upgrade". Every field name passes here, so the
+// length picks the one or two names worth comparing.
+inline bool FixedHopByHop(std::string_view name) {
+    using text::EqualFoldASCII;
+    switch (name.size()) {
+        case 2:
+            return EqualFoldASCII(name, "Te");
+        case 7:
+            return EqualFoldASCII(name, "Trailer") || EqualFoldASCII(name, "Upgrade");
+        case 10:
+            return EqualFoldASCII(name, "Connection") || EqualFoldASCII(name, "Keep-Alive");
+        case 16:
+            return EqualFoldASCII(name, "Proxy-Connection");
+        case 17:
+            return EqualFoldASCII(name, "Transfer-Encoding");
+        case 18:
+            return EqualFoldASCII(name, "Proxy-Authenticate");
+        case 19:
+            return EqualFoldASCII(name, "Proxy-Authorization");
+        default:
+            return false;
+    }
+}
 
 // The hop-by-hop fields of one message: the fixed set and those its
 // "Connection" fields name. Holds views of the message's values.
@@ -66,10 +87,23 @@ class HopByHop {
 // hop-by-hop set.
 bool ForbiddenTrailer(std::string_view name);
 
+// Fields a request's trailer may not carry: those of ForbiddenTrailer and
+// the forwarding fields, which the gateway sets in the head and a backend
+// that merges trailers into the head would otherwise take from the client.
+bool ForbiddenRequestTrailer(std::string_view name);
+
 // Whether a field `name` of `h` lists `token` (any case).
 bool ContainsToken(const Headers& h, std::string_view name, std::string_view token);
 
 // The protocol an upgrade asks for or agrees to; "" when none.
 std::string UpgradeType(const Headers& h);
+
+// The protocol offered to the backend for a request's upgrade: "websocket"
+// (as the client spelled it) when an HTTP/1.1 request lists it, else "".
+// A request that asks only for another protocol goes on without its
+// upgrade, as from a server that does not speak it: a tunnel of h2c would
+// carry requests past the routing and the access check of each one, and
+// refusing would break clients that offer h2c in passing.
+std::string RelayedUpgrade(const Headers& h, unsigned version);
 
 }  // namespace http

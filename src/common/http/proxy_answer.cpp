@@ -1,9 +1,9 @@
-// The backend's answer passed to the client: informational answers as
-// they come, then the head without hop-by-hop fields, the body piece by
-// piece and the trailers.
+// The backend's answer passed to the client: a 100 as it comes, then the
+// head without hop-by-hop fields, the body piece by piece and the trailers.
 #include <algorithm>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 
 #include "common/http/head_reader.hpp"
 #include "common/http/hop_by_hop.hpp"
@@ -140,8 +140,13 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
         if (++informational > kMaxInformational)
             co_return ReceiveOutcome{ReceiveOutcome::Kind::Failed,
                                      Error("read answer: too many informational answers")};
+        // Only a 100 is passed on (the writer sends it to a client waiting
+        // for one). The front before the gateway takes any other 1xx for
+        // the final answer and holds the connection as if its body followed.
+        if (status != 100) continue;
         Headers h = ToHeaders(p->Fields());
         RemoveHopByHop(h);
+        h.Del("Content-Length");  // a 1xx has no body to frame
         answered_ = true;
         if (!co_await w_.WriteInformational(status, h))
             co_return ReceiveOutcome{ReceiveOutcome::Kind::ClientGone, {}};
@@ -164,27 +169,26 @@ asio::awaitable<ReceiveOutcome> BackendExchange::receive() {
     // An answer of unknown length goes out chunked from the start, so its
     // trailers have a place and the client sees the head at once.
     if (!p->is_done() && !p->content_length() && !co_await w_.Flush()) co_return gone;
-    // The body, piece by piece.
-    // A short body gets a buffer of its own size; a long one a piece's
-    // worth, also as free space for reads, or it arrives in small bites.
-    const std::size_t pieceSize = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(p->content_length().value_or(kPieceSize), 1, kPieceSize));
-    char* piece = nullptr;
+    // The body, piece by piece, each passed on from where it was read: no
+    // copy of it is made. A short body gets room of its own size; a long one
+    // a piece's worth, or it arrives in small bites.
     if (!p->is_done()) {
-        piece = static_cast<char*>(arena_.allocate(pieceSize, 1));
-        buf_.reserve(pieceSize);
+        const std::size_t piece = p->chunked() ? kPieceSize : kAnswerPieceSize;
+        buf_.max_size(std::max(piece, kAnswerHeadLimit));
+        buf_.reserve(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(p->content_length().value_or(piece), 1, piece)));
     }
+    p->viewBody = true;
     while (!p->is_done()) {
-        p->bodyData = piece;
-        p->bodySize = pieceSize;
+        p->viewed = {};
         // An answer that arrived whole is parsed from the bytes read ahead.
         error_code ec = bhttp::error::need_more;
-        if (buf_.size() > 0) buf_.consume(p->put(buf_.data(), ec));
+        if (buf_.size() > 0) putBody(*p, ec);
         if (ec == bhttp::error::need_more) ec = co_await readBody(*p);
         if (ec == bhttp::error::need_buffer) ec = {};
-        const std::size_t got = pieceSize - p->bodySize;
-        if (got > 0) {
-            if (!co_await w_.Write(std::string_view(piece, got))) co_return gone;
+        // Passed on before the buffer is read into again.
+        if (!p->viewed.empty()) {
+            if (!co_await w_.Write(p->viewed)) co_return gone;
             if (flushEach && !co_await w_.Flush()) co_return gone;
         }
         if (ec) co_return broken(ec);
@@ -224,7 +228,7 @@ bool BackendExchange::passHead(const Parser& p) {
 
 asio::awaitable<error_code> BackendExchange::readBody(Parser& p) {
     for (;;) {
-        const std::size_t room = beast::read_size(buf_, kPieceSize);
+        const std::size_t room = beast::read_size(buf_, kAnswerPieceSize);
         if (room == 0) co_return bhttp::error::buffer_overflow;
         auto [ec, n] = co_await conn_.socket.async_read_some(buf_.prepare(room), tupleAwaitable);
         buf_.commit(n);
@@ -240,8 +244,46 @@ asio::awaitable<error_code> BackendExchange::readBody(Parser& p) {
             if (chunks_->Feed(all.substr(all.size() - n)) == ChunkedScanner::Verdict::Bad)
                 co_return bhttp::error::bad_chunk;
         }
-        buf_.consume(p.put(buf_.data(), ec));
+        putBody(p, ec);
         if (ec != bhttp::error::need_more) co_return ec;
+    }
+}
+
+std::size_t BackendExchange::putBody(Parser& p, error_code& ec) {
+    auto data = buf_.data();
+    if (chunks_ && !trailerPassed_) {
+        if (chunks_->Current() == ChunkedScanner::Verdict::Done) {
+            dropFramingTrailers();
+            trailerPassed_ = true;
+            data = buf_.data();
+        } else if (chunks_->InTrailer()) {
+            // The parser keeps its place in the last chunk's bytes once it
+            // has seen them, which taking lines out would move: it waits.
+            // All of buf_ has been scanned, so the last chunk lies in it.
+            const auto before = static_cast<std::size_t>(*chunks_->LastChunk() - bodyPut_);
+            data = asio::mutable_buffer(data.data(), std::min(before, data.size()));
+            if (data.size() == 0) {
+                ec = bhttp::error::need_more;
+                return 0;
+            }
+        }
+    }
+    const std::size_t used = p.put(data, ec);
+    buf_.consume(used);
+    bodyPut_ += used;
+    return used;
+}
+
+void BackendExchange::dropFramingTrailers() {
+    const auto& lines = chunks_->FramingTrailers();
+    // From the last line back, so the places of the earlier ones stay put:
+    // the bytes before a line move up over it.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        auto* bytes = static_cast<char*>(buf_.data().data());
+        const auto begin = static_cast<std::size_t>(line->begin - bodyPut_);
+        const auto length = static_cast<std::size_t>(line->end - line->begin);
+        std::memmove(bytes + length, bytes, begin);
+        buf_.consume(length);
     }
 }
 

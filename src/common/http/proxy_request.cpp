@@ -3,8 +3,6 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <tuple>
 
@@ -102,8 +100,6 @@ Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string&
     const bool wantsTrailers = ContainsToken(r.header, "Te", "trailers");
     if (p.rewrite) p.rewrite(out);
 
-    if (!PrintableASCII(upgrade))
-        return Fail("client tried to switch to invalid protocol " + text::Quote(upgrade));
     if (wantsTrailers) out.header.Set("Te", "trailers");
     if (!upgrade.empty()) {
         out.header.Set("Connection", "Upgrade");
@@ -221,7 +217,7 @@ asio::awaitable<SendOutcome> BackendExchange::sendBody(std::optional<std::int64_
     if (!length) {
         Headers trailer;
         for (const auto& [name, value] : r_.Trailers().Fields())
-            if (!ForbiddenTrailer(name)) trailer.Add(name, value);
+            if (!ForbiddenRequestTrailer(name)) trailer.Add(name, value);
         const ChunkFrame last(0, true, trailer);
         auto [ec, n] =
             co_await asio::async_write(conn_.socket, asio::buffer(last.tail), tupleAwaitable);

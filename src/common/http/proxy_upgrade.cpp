@@ -50,8 +50,15 @@ asio::awaitable<ReceiveOutcome> BackendExchange::relayUpgrade(Parser& p) {
     answered_ = true;
     auto& client = hijacked->socket;
 
+    // The 101 carries the backend's fields but none about this hop or a
+    // body: the relay is all that follows.
+    const HopByHop hop(backendHeader);
     std::string head;
-    HeadWriter(head).StatusLine(101).Fields(backendHeader).End();
+    HeadWriter writer(head);
+    writer.StatusLine(101);
+    for (const auto& [name, value] : backendHeader.Fields())
+        if (!hop(name) && !text::EqualFoldASCII(name, "Content-Length")) writer.Field(name, value);
+    writer.Field("Connection", "Upgrade").Field("Upgrade", agreed).End();
     // Bytes each side sent right behind its head belong to the relay.
     std::array<asio::const_buffer, 2> toClient{asio::buffer(head), buf_.data()};
     auto [cec, cn] = co_await asio::async_write(client, toClient, tupleAwaitable);

@@ -62,6 +62,9 @@ asio::awaitable<Result<std::size_t>> ConnRequest::readWire(std::span<char> buf) 
             if (got > 0) co_return got;
         }
         if (!needMore) continue;
+        // Nothing of a body of declared length is left in the read buffer:
+        // the rest need not pass through it.
+        if (!x_.p.chunked() && x_.c.buf.size() == 0) co_return co_await readInPlace(buf);
         if (auto failed = co_await readMore()) co_return fail(std::move(*failed));
     }
     collectTrailers();
@@ -109,6 +112,20 @@ asio::awaitable<std::optional<std::string>> ConnRequest::readMore() {
     }
     if (ec) co_return bodyErrorMessage(ec);
     co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::size_t>> ConnRequest::readInPlace(std::span<char> buf) {
+    const std::uint64_t left = x_.p.content_length_remaining().value_or(0);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    auto [ec, n] = co_await receive(asio::buffer(buf.data(), want));
+    if (n == 0) co_return fail(bodyErrorMessage(ec ? ec : asio::error::eof));
+    auto& body = x_.p.get().body();
+    body.data = buf.data();
+    body.size = n;
+    beast::error_code pec;
+    const std::size_t used = x_.p.put(asio::buffer(buf.data(), n), pec);
+    if (pec || used != n) co_return fail(bodyErrorMessage(pec));
+    co_return n;
 }
 
 // A body that cannot be read ends the connection after this request.

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -136,7 +135,7 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
             co_return co_await asio::co_spawn(asio::make_strand(ex), forwardOnStrand(p, w, r, true),
                                               asio::use_awaitable);
     }
-    const std::string upgrade = UpgradeType(r.header);
+    const std::string upgrade = RelayedUpgrade(r.header, r.version);
     // Built afresh for each request: keeping built ones per thread saved
     // 2.3% of a proxied request, not worth the memory they held.
     OutgoingRequest out;

@@ -132,6 +132,12 @@ class ResponseWriter {
 
     // Appends body bytes; false once the client is gone.
     virtual asio::awaitable<bool> Write(std::string_view bytes) = 0;
+    // Sends `length` body bytes of the open file `fd` from `offset`, as
+    // Write would send them; the file stays the caller's. False once the
+    // client is gone or the file ended early, which cuts the connection: the
+    // length promised can no longer be kept. This one reads the range and
+    // writes it; a writer on a connection hands the file to the kernel.
+    virtual asio::awaitable<bool> WriteFile(int fd, std::int64_t offset, std::int64_t length);
     // Sends the head (if not yet) and every buffered byte now.
     virtual asio::awaitable<bool> Flush() = 0;
     // Sends an informational (1xx) answer at once, ahead of the final one.

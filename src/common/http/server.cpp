@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +23,10 @@
 #include "common/http/exchange.hpp"
 #include "common/http/head_writer.hpp"
 #include "common/http/server.hpp"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include "common/http/target.hpp"
 
 namespace http {
@@ -88,18 +96,38 @@ asio::awaitable<bool> drainBody(Exchange& x) {
 }  // namespace
 
 void Connection::GiveBackLarge() {
-    const auto trim = [](std::string& s) {
-        if (s.capacity() > kKeptBytes) std::string().swap(s);
+    std::size_t given = 0;
+    const auto trim = [&given](std::string& s) {
+        if (s.capacity() <= kKeptBytes) return;
+        given += s.capacity();
+        std::string().swap(s);
     };
-    if (buf.size() == 0 && buf.capacity() > kKeptBytes) buf.shrink_to_fit();
+    if (buf.size() == 0 && buf.capacity() > kKeptBytes) {
+        given += buf.capacity();
+        buf.shrink_to_fit();
+    }
     trim(head);
     trim(pending);
     trim(room.target);
     trim(room.parts.path);
     trim(room.parts.rawPath);
     trim(room.parts.rawQuery);
-    if (answerHeader.HeldBytes() > kKeptBytes) answerHeader = Headers();
-    if (room.header.HeldBytes() > kKeptBytes) room.header = Headers();
+    if (answerHeader.HeldBytes() > kKeptBytes) {
+        given += answerHeader.HeldBytes();
+        answerHeader = Headers();
+    }
+    if (room.header.HeldBytes() > kKeptBytes) {
+        given += room.header.HeldBytes();
+        room.header = Headers();
+    }
+#ifdef __GLIBC__
+    // glibc keeps freed blocks below a thread arena's top as its own (about
+    // 170 kB a loop after 60 KiB heads, 13 kB an idle connection at 200 of
+    // them); after a request that large the pages go back to the system.
+    // Rare by the bound, so its walk of the arenas costs a usual request
+    // nothing; musl gives such pages back by itself.
+    if (given >= kTrimAfter) ::malloc_trim(0);
+#endif
 }
 
 // Watches the client while a handler waits on something else (a session
