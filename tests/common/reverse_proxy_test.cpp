@@ -124,8 +124,8 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     EXPECT_EQ(got.body, "hello");
 }
 
-// Outgoing requests are built in memory a former one used: nothing of a
-// longer request before (its query, its fields) reaches the next backend.
+// Nothing of a longer request before (its query, its fields) reaches the
+// next backend.
 TEST(ReverseProxy, ARequestCarriesNothingOfTheOneBefore) {
     Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
     // Rounds, as the gateway runs on two threads: each keeps its own.
@@ -201,7 +201,8 @@ TEST(ReverseProxy, KeepsTeTrailersOnlyWhenTheClientAskedForThem) {
 
 // The head as the backend reads it, field by field: Host first, the kept
 // fields in their order, the proxy's framing last; a framing field the
-// rewrite set gives way to the proxy's own.
+// rewrite set gives way to the proxy's own, and what it sets can never
+// start a field of its own.
 TEST(ReverseProxy, WritesTheRequestHeadInItsFieldOrder) {
     using Fields = std::vector<std::pair<std::string, std::string>>;
     struct Case {
@@ -234,6 +235,10 @@ TEST(ReverseProxy, WritesTheRequestHeadInItsFieldOrder) {
          "PUT /x HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc",
          {{"Transfer-Encoding", "chunked"}},
          {{"X-Forwarded-For", "127.0.0.1"}, {"Content-Length", "3"}}},
+        {"rewrite's control bytes blanked, its nameless field dropped",
+         "GET /x HTTP/1.1\r\nHost: g\r\n\r\n",
+         {{"X-Bad", "a\r\nInjected: yes"}, {"Bad Name", "x"}},
+         {{"X-Bad", "a  Injected: yes"}, {"X-Forwarded-For", "127.0.0.1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

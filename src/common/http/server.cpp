@@ -17,6 +17,7 @@
 
 #include "common/http/connections.hpp"
 #include "common/http/exchange.hpp"
+#include "common/http/head_writer.hpp"
 #include "common/http/server.hpp"
 #include "common/http/target.hpp"
 
@@ -29,8 +30,11 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
     std::string out;
-    appendStatusLine(out, status);
-    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    HeadWriter(out)
+        .StatusLine(status)
+        .Field("Content-Type", "text/plain; charset=utf-8")
+        .Field("Connection", "close")
+        .End();
     out += body;
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
@@ -78,6 +82,21 @@ asio::awaitable<bool> drainBody(Exchange& x) {
 }
 
 }  // namespace
+
+void Connection::GiveBackLarge() {
+    const auto trim = [](std::string& s) {
+        if (s.capacity() > kKeptBytes) std::string().swap(s);
+    };
+    if (buf.size() == 0 && buf.capacity() > kKeptBytes) buf.shrink_to_fit();
+    trim(head);
+    trim(pending);
+    trim(room.target);
+    trim(room.parts.path);
+    trim(room.parts.rawPath);
+    trim(room.parts.rawQuery);
+    if (answerHeader.HeldBytes() > kKeptBytes) answerHeader = Headers();
+    if (room.header.HeldBytes() > kKeptBytes) room.header = Headers();
+}
 
 // Watches the client while a handler waits on something else (a session
 // check, a backend), so that the wait is cancelled rather than held for a
@@ -213,8 +232,10 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
+        if (idle) c.GiveBackLarge();
         if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
-        HeadRead head(c.buf, p);
+        RequestScreen screen;
+        RequestHeadReader head(c.buf, p, kHeaderLimit, screen);
         auto verdict = head.Parse();
         for (bool waiting = idle; !verdict;) {
             auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(head.Room()), kTuple);
