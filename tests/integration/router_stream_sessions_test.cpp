@@ -6,7 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "appgateway/session.hpp"
+#include "appgateway/session_socket.hpp"
+#include "common/http/recorder.hpp"
 #include "support/router_tools.hpp"
 #include "support/stub_backend.hpp"
 
@@ -112,6 +116,50 @@ TEST(RouterStreamSessions, EndWithTheirSessionAndGoOnWhileItLives) {
     }
     EXPECT_EQ(backend.Closed(), 2);
     EXPECT_TRUE(tools.SessionKnown(kept));
+}
+
+// The question asked again of an open stream, through the tool and over the
+// socket: the service's word cuts, a bus that cannot answer does not. rpcd
+// gone is a word: its sessions went with it.
+TEST(RouterStreamSessions, RecheckTellsTheServicesWordFromNoAnswer) {
+    if (const auto why = RouterTools::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    using enum appgateway::SessionAnswer;
+    const std::pair<const ServiceFault*, appgateway::SessionAnswer> faults[] = {
+        {&kServiceFaults[0], Gone},
+        {&kServiceFaults[1], Unanswered},
+        {&kServiceFaults[2], Unanswered}};
+    for (const auto& [fault, want] : faults) {
+        SCOPED_TRACE(fault->name);
+        testsupport::TempDir tmp;
+        RouterTools tools(tmp);
+        // The wrapper, named by its path, needs only where the tools and the bus are.
+        for (const auto& e : tools.Env()) {
+            const auto eq = e.find('=');
+            if (e.starts_with("ROUTER_"))
+                ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        appgateway::UbusSessionValidator tool;
+        tool.Binary = testsupport::FixturesDir() + "/router-tools/ubus";
+        const appgateway::UbusSocketSessionValidator socket(tools.Socket());
+        const auto ask = [](const appgateway::SessionValidator& v, const std::string& id) {
+            boost::asio::io_context ctx;
+            return http::RunAwaitable(ctx, v.Recheck(id));
+        };
+        const auto live = tools.CreateSession(300), destroyed = tools.CreateSession(300);
+        ASSERT_EQ(tools.Session("destroy", destroyed).status, 0);
+        for (const appgateway::SessionValidator* v :
+             {static_cast<const appgateway::SessionValidator*>(&tool),
+              static_cast<const appgateway::SessionValidator*>(&socket)}) {
+            EXPECT_EQ(ask(*v, live), Live);
+            EXPECT_EQ(ask(*v, destroyed), Gone);
+        }
+        (tools.*fault->breakIt)();
+        EXPECT_EQ(ask(tool, live), want) << "tool";
+        EXPECT_EQ(ask(socket, live), want) << "socket";
+    }
+    for (const char* name :
+         {"ROUTER_TOOLS", "ROUTER_UBUS_SOCKET", "ROUTER_UCI_CONFDIR", "ROUTER_UCI_SAVEDIR"})
+        ::unsetenv(name);
 }
 
 }  // namespace
