@@ -47,11 +47,12 @@ int main(int argc, char** argv) {
         ctx,
         [&]() -> asio::awaitable<void> {
             for (long i = 0; i < count; ++i) {
-                if (watched)
-                    co_await appgateway::forwardWhileSessionLives(answer(), w, "session", validator,
-                                                                  30s);
-                else
+                if (watched) {
+                    const appgateway::SessionWatch watch(w, "session", validator, 30s);
                     co_await answer();
+                } else {
+                    co_await answer();
+                }
             }
         },
         asio::detached);

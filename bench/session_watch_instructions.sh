@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Instructions the session watch adds to one session-checked proxied request
-# that ends within the interval (its timer armed and cancelled, two
-# coroutines and their group), counted by valgrind as the difference between
+# that ends within the interval (its timer armed and cancelled, the state
+# the timer's wait shares), counted by valgrind as the difference between
 # two runs of bench/session_watch_count.cpp, bare and watched side by side.
 # Usage: bench/session_watch_instructions.sh [BUILD_DIR]
 set -euo pipefail

@@ -49,12 +49,12 @@ asio::awaitable<void> serveIframeApp(http::ResponseWriter& w, http::Request& r, 
 // session that admitted it.
 asio::awaitable<void> forward(const Handler& h, http::ResponseWriter& w, http::Request& r,
                               const appMatch& m) {
-    if (doesOwnAuth(*m.app)) co_return co_await proxy(w, r, m.rest, *m.app);
     // The gate has just admitted this cookie, so it is there.
-    auto session = findCookie(r.header, h.authCookieName);
+    const auto session =
+        doesOwnAuth(*m.app) ? std::nullopt : findCookie(r.header, h.authCookieName);
     if (!session) co_return co_await proxy(w, r, m.rest, *m.app);
-    co_await forwardWhileSessionLives(proxy(w, r, m.rest, *m.app), w, std::move(*session),
-                                      *h.validator, kSessionRecheckInterval);
+    const SessionWatch watch(w, *session, *h.validator, kSessionRecheckInterval);
+    co_await proxy(w, r, m.rest, *m.app);
 }
 
 asio::awaitable<void> serveApp(const Handler& h, http::ResponseWriter& w, http::Request& r,

@@ -1,64 +1,55 @@
 #include "appgateway/session_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
+#include <string>
 
 namespace appgateway {
 
-namespace {
+// The timer runs on the writer's executor, the connection's, so its wait
+// and the question see the request as its own handlers do, one at a time.
+struct SessionWatch::State : std::enable_shared_from_this<State> {
+    State(http::ResponseWriter& w, std::string_view id, const SessionValidator& v,
+          std::chrono::steady_clock::duration every)
+        : timer(w.Executor()), writer(&w), sessionID(id), validator(v), interval(every) {}
 
-// True once the service has said the session is gone; false when the watch
-// was cancelled because the request ended.
-asio::awaitable<bool> watchSession(std::string sessionID, const SessionValidator& validator,
-                                   std::chrono::steady_clock::duration interval) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (;;) {
-        tick.expires_after(interval);
-        auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        if (co_await validator.Recheck(sessionID) == SessionAnswer::Gone) co_return true;
+    void arm() {
+        timer.expires_after(interval);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->writer == nullptr) return;
+            asio::co_spawn(self->timer.get_executor(), ask(self), asio::detached);
+        });
     }
-}
 
-// The forward's end stops the watch; the watch stops the forward only with
-// the service's word, not when it failed on its own.
-struct StopRule {
-    asio::cancellation_type_t operator()(const std::exception_ptr&) const {
-        return asio::cancellation_type::terminal;
+    static asio::awaitable<void> ask(std::shared_ptr<State> self) {
+        // Copied: the request may end while the service is asked.
+        const auto answer = co_await self->validator.Recheck(std::string(self->sessionID));
+        if (self->writer == nullptr) co_return;
+        if (answer == SessionAnswer::Gone) {
+            self->writer->Cancel();
+            co_return;
+        }
+        self->arm();
     }
-    asio::cancellation_type_t operator()(const std::exception_ptr& e, bool gone) const {
-        return !e && gone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-    }
+
+    asio::steady_timer timer;
+    http::ResponseWriter* writer;  // null once the request has ended
+    std::string_view sessionID;    // the request's, valid while writer is set
+    const SessionValidator& validator;
+    std::chrono::steady_clock::duration interval;
 };
 
-}  // namespace
+SessionWatch::SessionWatch(http::ResponseWriter& w, std::string_view sessionID,
+                           const SessionValidator& validator,
+                           std::chrono::steady_clock::duration interval)
+    : state_(std::make_shared<State>(w, sessionID, validator, interval)) {
+    state_->arm();
+}
 
-asio::awaitable<void> forwardWhileSessionLives(asio::awaitable<void> forward,
-                                               http::ResponseWriter& w, std::string sessionID,
-                                               const SessionValidator& validator,
-                                               std::chrono::steady_clock::duration interval) {
-    // Both on the connection's own executor, so the forward still runs
-    // without a strand of its own.
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, forwardError, watchError, gone] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(forward), asio::deferred),
-            asio::co_spawn(ex, watchSession(std::move(sessionID), validator, interval),
-                           asio::deferred))
-            .async_wait(StopRule{}, asio::use_awaitable);
-    if (!watchError && gone) {
-        // The forward has stopped where it was; what it had begun of an
-        // answer must not look complete to the client.
-        w.Abort();
-        co_return;
-    }
-    if (forwardError) std::rethrow_exception(forwardError);
+SessionWatch::~SessionWatch() {
+    state_->writer = nullptr;
+    state_->timer.cancel();
 }
 
 }  // namespace appgateway

@@ -53,8 +53,8 @@ desktopplugins::App appAt(int port) {
 
 http::Handler watched(desktopplugins::App app, const ScriptedValidator& v) {
     return [app, &v](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        co_await appgateway::forwardWhileSessionLives(appgateway::proxy(w, r, "api", app), w,
-                                                      "sid-1", v, kInterval);
+        const appgateway::SessionWatch watch(w, "sid-1", v, kInterval);
+        co_await appgateway::proxy(w, r, "api", app);
     };
 }
 
