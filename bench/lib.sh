@@ -90,6 +90,15 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # CPU time a process has used (user + system), in clock ticks.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 
+# Instructions valgrind counts in one run of PROGRAM (user space, children
+# left out).
+count_instructions() { # program [args...]
+    local out
+    out=$(mktemp -p "$tmp" cachegrind.XXXXXX)
+    valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$out" "$@" 2>"$out.log"
+    awk '/^summary:/ {print $2}' "$out"
+}
+
 # The median of the numbers on standard input, one per line.
 median() {
     sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
