@@ -268,6 +268,7 @@ bench: build bench-deps
 	./bench/run.sh $(BUILD)
 	$(BUILD)/bench/registry_bench
 	./bench/catalogue_instructions.sh $(BUILD)
+	./bench/session_watch_instructions.sh $(BUILD)
 	./bench/dispatch.sh $(BUILD)
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)

@@ -6,14 +6,11 @@
 # Usage: bench/catalogue_instructions.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/lib.sh"
 N1=${N1:-20}
 N2=${N2:-220}
 count() { # COUNT [ID]
-    valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$tmp/out.$1" \
-        "$build/bench/catalogue_count" "$tmp/apps" "$@" 2>"$tmp/log.$1"
-    awk '/^summary:/ {print $2}' "$tmp/out.$1"
+    count_instructions "$build/bench/catalogue_count" "$tmp/apps" "$@"
 }
 i1=$(count "$N1")
 i2=$(count "$N2")

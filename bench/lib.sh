@@ -92,6 +92,15 @@ cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 # The same with its waited-for children's included.
 all_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13 + $14 + $15}'; }
 
+# Instructions valgrind counts in one run of PROGRAM (user space, children
+# left out).
+count_instructions() { # program [args...]
+    local out
+    out=$(mktemp -p "$tmp" cachegrind.XXXXXX)
+    valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$out" "$@" 2>"$out.log"
+    awk '/^summary:/ {print $2}' "$out"
+}
+
 # The median of the numbers on standard input, one per line.
 median() {
     sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'

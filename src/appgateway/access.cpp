@@ -60,10 +60,14 @@ bool isBrowserNavigation(const http::Request& r) {
     return mode.empty() || text::EqualFoldASCII(mode, "navigate");
 }
 
+bool doesOwnAuth(const desktopplugins::App& app) {
+    return text::TrimSpace(app.Manifest.Auth.Mode) == "passthrough";
+}
+
 boost::asio::awaitable<bool> authorized(const http::Request& r, bool found,
                                         const desktopplugins::App& app, std::string_view cookieName,
                                         const SessionValidator& validator) {
-    if (found && text::TrimSpace(app.Manifest.Auth.Mode) == "passthrough") co_return true;
+    if (found && doesOwnAuth(app)) co_return true;
     if (cookieName.empty()) co_return false;
     const auto session = findCookie(r.header, cookieName);
     if (!session || refusedWithoutAsking(*session)) co_return false;

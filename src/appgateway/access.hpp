@@ -25,6 +25,10 @@ bool isBrowserNavigation(const http::Request& r);
 // `s` encoded as a URL query component ("a b/c" -> "a+b%2Fc").
 inline constexpr auto& queryEscape = url::QueryEscape;
 
+// Whether the app declares that it does its own authentication: its
+// requests pass without a session, and their streams are never asked about.
+bool doesOwnAuth(const desktopplugins::App& app);
+
 // Whether the request may proceed: always for a found app in "passthrough"
 // auth mode, otherwise only with a session cookie the validator accepts.
 boost::asio::awaitable<bool> authorized(const http::Request& r, bool found,

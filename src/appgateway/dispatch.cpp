@@ -6,6 +6,7 @@
 #include "appgateway/handler.hpp"
 #include "appgateway/index.hpp"
 #include "appgateway/proxy.hpp"
+#include "appgateway/session_watch.hpp"
 #include "appgateway/static_files.hpp"
 #include "common/http/redirect.hpp"
 #include "common/url/path.hpp"
@@ -44,7 +45,20 @@ asio::awaitable<void> serveIframeApp(http::ResponseWriter& w, http::Request& r, 
     co_await http::Redirect(w, r, *url, 307);
 }
 
-asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const appMatch& m) {
+// The backend's answer; one that outlives its request is ended with the
+// session that admitted it.
+asio::awaitable<void> forward(const Handler& h, http::ResponseWriter& w, http::Request& r,
+                              const appMatch& m) {
+    // The gate has just admitted this cookie, so it is there.
+    const auto session =
+        doesOwnAuth(*m.app) ? std::nullopt : findCookie(r.header, h.authCookieName);
+    if (!session) co_return co_await proxy(w, r, m.rest, *m.app);
+    const SessionWatch watch(w, *session, *h.validator, kSessionRecheckInterval);
+    co_await proxy(w, r, m.rest, *m.app);
+}
+
+asio::awaitable<void> serveApp(const Handler& h, http::ResponseWriter& w, http::Request& r,
+                               const appMatch& m) {
     if (m.rest.empty() && !r.path.ends_with('/')) {
         // Relative links of the app's pages resolve only below the slash.
         std::string target = m.app->BasePath;
@@ -53,12 +67,12 @@ asio::awaitable<void> serveApp(http::ResponseWriter& w, http::Request& r, const 
         co_return;
     }
     if (isAPIPath(m.rest)) {
-        co_await proxy(w, r, m.rest, *m.app);
+        co_await forward(h, w, r, m);
         co_return;
     }
     if (co_await serveStaticFile(w, r, m.rest, *m.app)) co_return;
     if (m.app->Manifest.Backend.ProxyMode == "app-base") {
-        co_await proxy(w, r, m.rest, *m.app);
+        co_await forward(h, w, r, m);
         co_return;
     }
     // A single-page app routes its own paths from index.html.
@@ -127,7 +141,7 @@ asio::awaitable<void> Handler::dispatch(http::ResponseWriter& w, http::Request& 
     if (isIframeApp(match.app->Manifest)) {
         co_await serveIframeApp(w, r, match);
     } else {
-        co_await serveApp(w, r, match);
+        co_await serveApp(*this, w, r, match);
     }
 }
 

@@ -24,14 +24,22 @@ bool refusedWithoutAsking(std::string_view sessionID);
 // upgrade) has its session asked again.
 inline constexpr std::chrono::seconds kSessionRecheckInterval{30};
 
+// What the session service said of a session, when the difference between
+// a refusal and no answer matters: a stream already admitted is cut only on
+// the service's word.
+enum class SessionAnswer { Live, Gone, Unanswered };
+
 class SessionValidator {
   public:
     virtual ~SessionValidator();
     // Shared by every request of the process, hence const. Asks anew on
-    // every call, so the same call re-checks a long-lived stream's session
-    // every kSessionRecheckInterval; over the bus socket it costs one
-    // question on the loop's kept connection.
+    // every call; over the bus socket it costs one question on the loop's
+    // kept connection.
     virtual asio::awaitable<bool> Validate(std::string sessionID) const = 0;
+    // The same question for a stream that outlives its request, asked every
+    // kSessionRecheckInterval. Without a way to tell, every no is the
+    // service's.
+    virtual asio::awaitable<SessionAnswer> Recheck(std::string sessionID) const;
 };
 
 // The bus socket this build asks over when no ubus program is named ("" in
@@ -46,6 +54,10 @@ class UbusSessionValidator : public SessionValidator {
     std::string BusSocket{buildBusSocket()};
 
     asio::awaitable<bool> Validate(std::string sessionID) const override;
+    // Unanswered: the program could not run, was killed at the limit, or
+    // failed for another reason than the session (or the session service)
+    // being unknown to the bus.
+    asio::awaitable<SessionAnswer> Recheck(std::string sessionID) const override;
 };
 
 }  // namespace appgateway

@@ -227,10 +227,14 @@ class BusLinks : public asio::execution_context::service {
 }  // namespace
 
 asio::awaitable<bool> UbusSocketSessionValidator::Validate(std::string sessionID) const {
-    if (refusedWithoutAsking(sessionID)) co_return false;
+    co_return co_await Recheck(std::move(sessionID)) == SessionAnswer::Live;
+}
+
+asio::awaitable<SessionAnswer> UbusSocketSessionValidator::Recheck(std::string sessionID) const {
+    if (refusedWithoutAsking(sessionID)) co_return SessionAnswer::Gone;
     if (socket_.empty() || socket_.size() >= sizeof(sockaddr_un::sun_path) ||
         socket_.find('\0') != std::string::npos)
-        co_return false;
+        co_return SessionAnswer::Unanswered;
     auto ex = co_await asio::this_coro::executor;
     auto& links = asio::use_service<BusLinks>(
         asio::query(ex, asio::execution::context_as<asio::execution_context&>));
@@ -239,7 +243,7 @@ asio::awaitable<bool> UbusSocketSessionValidator::Validate(std::string sessionID
     // new one that fails is the bus's answer.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto link = links.Get(ex, socket_);
-        if (!link) co_return false;
+        if (!link) co_return SessionAnswer::Unanswered;
         const bool proven = link->Proven();
         bus::SessionExchange exchange(sessionID, link->Seq(), link->ObjectID());
         Waiter w(exchange, limit);
@@ -248,11 +252,11 @@ asio::awaitable<bool> UbusSocketSessionValidator::Validate(std::string sessionID
         link->Leave(w);
         // A request that went away is refused whatever the bus said.
         const auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return false;
-        if (w.answer) co_return *w.answer;
-        if (!w.linkFailed || !proven) co_return false;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return SessionAnswer::Unanswered;
+        if (w.answer) co_return *w.answer ? SessionAnswer::Live : SessionAnswer::Gone;
+        if (!w.linkFailed || !proven) co_return SessionAnswer::Unanswered;
     }
-    co_return false;
+    co_return SessionAnswer::Unanswered;
 }
 
 }  // namespace appgateway

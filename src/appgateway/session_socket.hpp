@@ -21,6 +21,9 @@ class UbusSocketSessionValidator : public SessionValidator {
     explicit UbusSocketSessionValidator(std::string socketPath) : socket_(std::move(socketPath)) {}
 
     asio::awaitable<bool> Validate(std::string sessionID) const override;
+    // Unanswered: no connection, the limit passed or the connection failed
+    // before the bus gave the final status.
+    asio::awaitable<SessionAnswer> Recheck(std::string sessionID) const override;
 
   private:
     std::string socket_;

@@ -155,82 +155,86 @@ bool ask(const std::string& socket, std::string session) {
     return http::RunAwaitable(ctx, v.Validate(std::move(session)));
 }
 
+appgateway::SessionAnswer recheck(const std::string& socket, std::string session) {
+    boost::asio::io_context ctx;
+    appgateway::UbusSocketSessionValidator v(socket);
+    return http::RunAwaitable(ctx, v.Recheck(std::move(session)));
+}
+
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
 TEST(SocketSessionValidator, AdmitsOnlyStatusZeroWithAValuesTable) {
+    using enum appgateway::SessionAnswer;
     struct Case {
         std::string name;
         std::string onConnect;
         FakeBus::Reply reply;
-        bool want;
+        // Of the question asked again for an open stream: only the bus's
+        // final status is an answer.
+        appgateway::SessionAnswer want;
     };
     const Case cases[] = {
-        {"live session", hello(), lookupThen(data(2, kValues) + status(2, 0)), true},
-        {"empty values", hello(), lookupThen(data(2, kEmptyValues) + status(2, 0)), true},
+        {"live session", hello(), lookupThen(data(2, kValues) + status(2, 0)), Live},
+        {"empty values", hello(), lookupThen(data(2, kEmptyValues) + status(2, 0)), Live},
         {"values among other members", hello(),
-         lookupThen(data(2, member(3, "a", cstr("b")) + kEmptyValues) + status(2, 0)), true},
+         lookupThen(data(2, member(3, "a", cstr("b")) + kEmptyValues) + status(2, 0)), Live},
         {"every byte in its own write", hello(),
          [](const Request& r, int i) {
              return FakeBus::kTrickle + (i == 0 ? found(r.seq) : data(2, kValues) + status(2, 0));
-         },
-         true},
-        {"dropped before hello", FakeBus::kClose, lookupThen(data(2, kValues) + status(2, 0)),
-         false},
+         }, Live},
+        {"dropped before hello", FakeBus::kClose, lookupThen(data(2, kValues) + status(2, 0)), Unanswered},
         {"another message in place of hello", data(0, kValues) + status(0, 0),
-         lookupThen(data(2, kValues) + status(2, 0)), false},
+         lookupThen(data(2, kValues) + status(2, 0)), Unanswered},
         {"frame cut short", hello(),
-         lookupThen((data(2, kValues) + status(2, 0)).substr(0, 30) + FakeBus::kClose), false},
+         lookupThen((data(2, kValues) + status(2, 0)).substr(0, 30) + FakeBus::kClose), Unanswered},
         {"length over the limit", hello(),
-         lookupThen(message(kData, 2, kObj, "").substr(0, 8) + be32(0x00100001)), false},
+         lookupThen(message(kData, 2, kObj, "").substr(0, 8) + be32(0x00100001)), Unanswered},
         {"version other than 0", hello(),
-         lookupThen("\x01" + (data(2, kValues) + status(2, 0)).substr(1)), false},
-        {"status before data", hello(), lookupThen(status(2, 0) + data(2, kValues)), false},
+         lookupThen("\x01" + (data(2, kValues) + status(2, 0)).substr(1)), Unanswered},
+        {"status before data", hello(), lookupThen(status(2, 0) + data(2, kValues)), Gone},
         {"replies of another sequence number", hello(),
-         lookupThen(data(3, kValues) + status(3, 0) + status(2, 4)), false},
+         lookupThen(data(3, kValues) + status(3, 0) + status(2, 4)), Gone},
         {"data of another sequence number, then status 0", hello(),
-         lookupThen(data(1, kValues) + status(2, 0)), false},
+         lookupThen(data(1, kValues) + status(2, 0)), Gone},
         {"replies from another object", hello(),
-         lookupThen(data(2, kValues, 7) + status(2, 0, 7) + status(2, 4)), false},
-        {"status without data", hello(), lookupThen(status(2, 0)), false},
+         lookupThen(data(2, kValues, 7) + status(2, 0, 7) + status(2, 4)), Gone},
+        {"status without data", hello(), lookupThen(status(2, 0)), Gone},
         {"data without values", hello(),
-         lookupThen(data(2, member(2, "value", "")) + status(2, 0)), false},
+         lookupThen(data(2, member(2, "value", "")) + status(2, 0)), Gone},
         {"values a string", hello(),
-         lookupThen(data(2, member(3, "values", cstr("x"))) + status(2, 0)), false},
-        {"values an array", hello(), lookupThen(data(2, member(1, "values", "")) + status(2, 0)),
-         false},
+         lookupThen(data(2, member(3, "values", cstr("x"))) + status(2, 0)), Gone},
+        {"values an array", hello(), lookupThen(data(2, member(1, "values", "")) + status(2, 0)), Gone},
         {"values nested deeper", hello(),
-         lookupThen(data(2, member(2, "ubus", kValues)) + status(2, 0)), false},
+         lookupThen(data(2, member(2, "ubus", kValues)) + status(2, 0)), Gone},
         {"values table cut inside", hello(),
-         lookupThen(data(2, member(2, "values", be32(0x03000040))) + status(2, 0)), false},
-        {"values, then status not found", hello(), lookupThen(data(2, kValues) + status(2, 4)),
-         false},
+         lookupThen(data(2, member(2, "values", be32(0x03000040))) + status(2, 0)), Gone},
+        {"values, then status not found", hello(), lookupThen(data(2, kValues) + status(2, 4)), Gone},
         {"status message without a status", hello(),
-         lookupThen(data(2, kValues) + message(kStatus, 2, kObj, attr(aObjID, be32(kObj)))),
-         false},
+         lookupThen(data(2, kValues) + message(kStatus, 2, kObj, attr(aObjID, be32(kObj)))), Gone},
         {"lookup finds no object", hello(),
-         [](const Request& r, int) { return message(kStatus, r.seq, 0, attr(aStatus, be32(0))); },
-         false},
+         [](const Request& r, int) { return message(kStatus, r.seq, 0, attr(aStatus, be32(0))); }, Gone},
         {"lookup not found", hello(),
-         [](const Request& r, int) { return message(kStatus, r.seq, 0, attr(aStatus, be32(4))); },
-         false},
+         [](const Request& r, int) { return message(kStatus, r.seq, 0, attr(aStatus, be32(4))); }, Gone},
         {"lookup answers another object path", hello(),
          [](const Request& r, int i) {
              if (i > 0) return data(2, kValues) + status(2, 0);
              return message(kData, r.seq, 0,
                             attr(aPath, cstr("sessions")) + attr(aObjID, be32(kObj))) +
                     message(kStatus, r.seq, 0, attr(aStatus, be32(0)));
-         },
-         false},
-        {"bus closes after hello", hello(), [](const Request&, int) { return FakeBus::kClose; },
-         false},
+         }, Gone},
+        {"bus closes after hello", hello(), [](const Request&, int) { return FakeBus::kClose; }, Unanswered},
         // The gateway's send meets a closed socket: no SIGPIPE ends the tests.
-        {"bus closes right after hello", hello() + FakeBus::kClose, lookupThen(""), false},
+        {"bus closes right after hello", hello() + FakeBus::kClose, lookupThen(""), Unanswered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
-        FakeBus bus(dir.Path("ubus.sock"), c.onConnect, c.reply);
-        EXPECT_EQ(ask(dir.Path("ubus.sock"), kSession), c.want);
+        {
+            FakeBus bus(dir.Path("ubus.sock"), c.onConnect, c.reply);
+            EXPECT_EQ(ask(dir.Path("ubus.sock"), kSession), c.want == Live);
+        }
+        FakeBus bus(dir.Path("again.sock"), c.onConnect, c.reply);
+        EXPECT_EQ(recheck(dir.Path("again.sock"), kSession), c.want);
     }
 }
 

@@ -33,6 +33,10 @@ class UbusValidator : public ::testing::Test {
         boost::asio::io_context ctx;
         return http::RunAwaitable(ctx, v_.Validate(std::move(session)));
     }
+    appgateway::SessionAnswer recheck(std::string session) {
+        boost::asio::io_context ctx;
+        return http::RunAwaitable(ctx, v_.Recheck(std::move(session)));
+    }
 
     // The calls the fake saw: each its argument count, arguments and pid.
     struct Call {
@@ -76,6 +80,35 @@ TEST_F(UbusValidator, OnlyAValuesObjectAdmits) {
         SCOPED_TRACE(c.session);
         EXPECT_EQ(validate(c.session), c.want);
     }
+}
+
+// An open stream is cut on the service's word only: an unknown session (or
+// no session service on the bus) is one, a tool that could not ask is not.
+TEST_F(UbusValidator, RecheckTellsARefusalFromNoAnswer) {
+    using enum appgateway::SessionAnswer;
+    struct Case {
+        std::string session;
+        appgateway::SessionAnswer want;
+    };
+    const Case cases[] = {
+        {"valid", Live},
+        {"empty-values", Live},
+        {"unknown", Gone},
+        {"no-values", Gone},
+        {"garbage", Gone},
+        {"fails", Gone},
+        {"", Gone},
+        {std::string(32, '0'), Gone},
+        {"no-bus", Unanswered},
+        {"hang", Unanswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        EXPECT_EQ(recheck(c.session), c.want);
+        EXPECT_EQ(validate(c.session), c.want == Live);
+    }
+    v_.Binary = dir_.Path("no-such-ubus");
+    EXPECT_EQ(recheck("valid"), Unanswered);
 }
 
 TEST_F(UbusValidator, RunsExactlyOneQueryWithFourArguments) {

@@ -737,6 +737,41 @@ TEST(Server, AbortCutsTheConnectionMidAnswer) {
     EXPECT_TRUE(all.ends_with("\r\n7\r\npartial\r\n")) << all;
 }
 
+// Cancel from beside the handler, on the connection's executor: the wait it
+// is in ends, a relay's too, and the connection closes with nothing more.
+TEST(Server, CancelEndsTheHandlersWaitAndTheConnection) {
+    for (const bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "relay" : "answer");
+        std::atomic<bool> waitEnded = false;
+        TestServer s([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+            asio::steady_timer beside(w.Executor(), 50ms);
+            beside.async_wait([&w](boost::system::error_code ec) {
+                if (!ec) w.Cancel();
+            });
+            asio::steady_timer forever(w.Executor(), 1h);
+            if (upgrade) {
+                auto h = co_await w.Hijack();
+                if (!h) co_return;
+                char buf[8];
+                co_await h->socket.async_read_some(asio::buffer(buf),
+                                                   asio::as_tuple(asio::use_awaitable));
+            } else {
+                co_await w.Write("partial");
+                co_await w.Flush();
+                co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            waitEnded = true;
+        });
+        RawClient c(s.port());
+        c.Send(get("/", upgrade ? "Upgrade: websocket\r\nConnection: Upgrade\r\n" : ""));
+        const std::string all = c.ReadToEnd();
+        EXPECT_EQ(all.find("0\r\n\r\n"), std::string::npos) << all;
+        // The handler resumes just after the connection is cut.
+        for (int i = 0; i < 400 && !waitEnded; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(waitEnded);
+    }
+}
+
 TEST(Serve, EndsWithSuccessWhenTheAcceptorCloses) {
     asio::io_context ctx;
     asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});

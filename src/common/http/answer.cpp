@@ -330,6 +330,11 @@ void ConnWriter::Abort() {
     x_.c.sock.close(ec);
 }
 
+void ConnWriter::Cancel() {
+    Abort();
+    if (x_.cancellation != nullptr) cancelHandler(*x_.cancellation);
+}
+
 asio::any_io_executor ConnWriter::Executor() {
     return x_.c.sock.get_executor();
 }

@@ -127,6 +127,8 @@ class Exchange;
 struct Departure;
 // The handler has read the whole body: the watch may start.
 void armDeparture(Departure& d);
+// Cancels the connection's handler as the client's leaving does.
+void cancelHandler(Departure& d);
 
 class ConnRequest final : public Request {
   public:
@@ -183,6 +185,7 @@ class ConnWriter final : public ResponseWriter {
     asio::awaitable<bool> WriteInformational(int status, const Headers& h) override;
     asio::awaitable<Result<Hijacked>> Hijack() override;
     void Abort() override;
+    void Cancel() override;
     asio::any_io_executor Executor() override;
     // Every connection runs on a strand or on a loop of one thread.
     bool RunsOneAtATime() const override { return true; }
@@ -254,6 +257,8 @@ class Exchange {
     bool draining = false;  // reading away the body after the answer
     // The watch on the client while the handler runs.
     Departure* departure = nullptr;
+    // The connection's cancellation, for an upgrade too.
+    Departure* cancellation = nullptr;
 };
 
 }  // namespace http::serving

@@ -152,6 +152,12 @@ class ResponseWriter {
     // the head was sent).
     virtual void Abort() = 0;
 
+    // Ends the answer and the handler's waits at once, as the client's
+    // leaving would, from outside the handler (on Executor()): for an answer
+    // that may no longer run. Its pending and later waits fail, a relay
+    // included, and the connection is cut.
+    virtual void Cancel() { Abort(); }
+
     // The executor of the connection, for timers and child processes that
     // a handler races against.
     virtual asio::any_io_executor Executor() = 0;

@@ -143,7 +143,7 @@ struct Departure : std::enable_shared_from_this<Departure> {
     const Parser* p = nullptr;  // of the request whose handler runs
     bool wanted = false;        // the running handler asked for the watch
     bool armed = false;
-    bool gone = false;  // the client left while a handler ran
+    bool gone = false;  // the client left, or the handler was cancelled, while it ran
 
     void Arm() {
         if (p == nullptr || !wanted || armed || !p->is_done()) return;
@@ -188,6 +188,12 @@ struct Departure : std::enable_shared_from_this<Departure> {
 
 void armDeparture(Departure& d) {
     d.Arm();
+}
+
+void cancelHandler(Departure& d) {
+    d.armed = false;
+    d.gone = true;
+    d.signal.emit(asio::cancellation_type::terminal);
 }
 
 void ConnRequest::WatchDeparture() const {
@@ -287,6 +293,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
             break;
         }
         Exchange x(c, p);
+        x.cancellation = departure.get();
         if (const auto bad = prepare(x)) {
             co_await writeRefusal(c, 400, *bad);
             break;
