@@ -33,11 +33,18 @@ class BasicHeadWriter {
     // parsed request or from this module).
     BasicHeadWriter& RequestLine(std::string_view method, std::string_view target);
     BasicHeadWriter& Field(std::string_view name, std::string_view value);
-    BasicHeadWriter& Fields(const Headers& h);
+    // Every field of `h`, or those `skip` does not name. The ones a parser
+    // screened (Headers::Screened) are copied without a second look: its
+    // rule is this writer's, for names and values alike.
+    BasicHeadWriter& Fields(const Headers& h, bool (*skip)(std::string_view name) = nullptr);
     // The empty line that ends the head.
     void End() { out_ += "\r\n"; }
 
   private:
+    // "name: value\r\n", as given; `clean` when the value is known to hold
+    // no control byte.
+    void put(std::string_view name, std::string_view value, bool clean);
+
     String& out_;
 };
 

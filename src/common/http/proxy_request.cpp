@@ -60,6 +60,11 @@ std::string requestTarget(const OutgoingRequest& out) {
     return target;
 }
 
+bool framingField(std::string_view name) {
+    return text::EqualFoldASCII(name, "Content-Length") ||
+           text::EqualFoldASCII(name, "Transfer-Encoding");
+}
+
 // Requests whose methods carry a body announce even an empty one.
 bool announcesEmptyBody(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
@@ -78,10 +83,13 @@ void initialOutgoing(const Request& r, OutgoingRequest& out) {
     const HopByHop hop(r.header);
     out.header.Clear();
     out.header.Reserve(r.header.Fields().size() + kAddedFields);
-    for (const auto& [name, value] : r.header.Fields())
+    const auto fields = r.header.Fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string_view name = fields[i].first;
         if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
             !text::EqualFoldASCII(name, "Content-Length"))
-            out.header.Add(name, value);
+            out.header.AddFrom(r.header, i);
+    }
 }
 
 }  // namespace
@@ -119,10 +127,7 @@ void BackendExchange::writeHead() {
     head.RequestLine(out_.method, target).Field("Host", out_.hostHeader);
     // One framing, ours, last: the body length as the server established
     // it; any framing field the rewrite set gives way to it.
-    for (const auto& [name, value] : out_.header.Fields())
-        if (!text::EqualFoldASCII(name, "Content-Length") &&
-            !text::EqualFoldASCII(name, "Transfer-Encoding"))
-            head.Field(name, value);
+    head.Fields(out_.header, framingField);
     const auto length = r_.contentLength;
     if (!length) {
         head.Field("Transfer-Encoding", "chunked");
