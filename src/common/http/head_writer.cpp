@@ -114,13 +114,19 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::StatusLine(int status) {
 
 template <class String>
 BasicHeadWriter<String>& BasicHeadWriter<String>::RequestLine(std::string_view method,
-                                                              std::string_view target) {
+                                                              std::string_view target,
+                                                              std::string_view query) {
     constexpr std::string_view kVersion = " HTTP/1.1\r\n";
-    const std::size_t at = out_.size(), size = at + method.size() + 1 + target.size() + 11;
+    const std::size_t at = out_.size(), size = at + method.size() + 1 + target.size() +
+                                               (query.empty() ? 0 : 1 + query.size()) + 11;
     out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
         p = std::copy(method.begin(), method.end(), p + at);
         *p++ = ' ';
         p = std::copy(target.begin(), target.end(), p);
+        if (!query.empty()) {
+            *p++ = '?';
+            p = std::copy(query.begin(), query.end(), p);
+        }
         std::copy(kVersion.begin(), kVersion.end(), p);
         return size;
     });

@@ -51,15 +51,6 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     h.Set("X-Forwarded-For", joined);
 }
 
-std::string requestTarget(const OutgoingRequest& out) {
-    std::string target = url::EscapePath(out.path.empty() ? std::string_view("/") : out.path);
-    if (!out.rawQuery.empty()) {
-        target += '?';
-        target += out.rawQuery;
-    }
-    return target;
-}
-
 bool framingField(std::string_view name) {
     return text::EqualFoldASCII(name, "Content-Length") ||
            text::EqualFoldASCII(name, "Transfer-Encoding");
@@ -121,10 +112,15 @@ Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string&
 }
 
 void BackendExchange::writeHead() {
-    const std::string target = requestTarget(out_);
+    const std::string_view path = out_.path.empty() ? std::string_view("/") : out_.path;
+    // Most paths need no escape: written from where they are, which spares
+    // a copy and its allocation (~250 instructions).
+    std::string escaped;
+    if (!url::EscapedAsIs(path)) escaped = url::EscapePath(path);
     wire_.reserve(kHeadGuess);
     BasicHeadWriter head(wire_);
-    head.RequestLine(out_.method, target).Field("Host", out_.hostHeader);
+    head.RequestLine(out_.method, escaped.empty() ? path : escaped, out_.rawQuery)
+        .Field("Host", out_.hostHeader);
     // One framing, ours, last: the body length as the server established
     // it; any framing field the rewrite set gives way to it.
     head.Fields(out_.header, framingField);
