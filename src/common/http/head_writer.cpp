@@ -78,6 +78,25 @@ std::uint32_t load4(const char* p) {
     return true;
 }
 
+// "name: value\r\n" at `p`; where it ends. A value not known to be clean
+// is copied whole and looked at again only when it holds a control byte:
+// most values hold none.
+[[gnu::always_inline]] inline char* putField(char* p, std::string_view name, std::string_view value,
+                                             bool clean) {
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    if (!clean && anyControl(value))
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (isControl(p[i])) p[i] = ' ';
+    p += value.size();
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
 }  // namespace
 
 template <class String>
@@ -134,31 +153,14 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::RequestLine(std::string_view m
 }
 
 template <class String>
-void BasicHeadWriter<String>::put(std::string_view name, std::string_view value, bool clean) {
-    const std::size_t at = out_.size(), size = at + name.size() + value.size() + 4;
-    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
-        p += at;
-        std::memcpy(p, name.data(), name.size());
-        p += name.size();
-        *p++ = ':';
-        *p++ = ' ';
-        // Copied whole, and looked at again only when it holds a control
-        // byte: most values hold none.
-        std::memcpy(p, value.data(), value.size());
-        if (!clean && anyControl(value))
-            for (std::size_t i = 0; i < value.size(); ++i)
-                if (isControl(p[i])) p[i] = ' ';
-        p += value.size();
-        *p++ = '\r';
-        *p = '\n';
-        return size;
-    });
-}
-
-template <class String>
 BasicHeadWriter<String>& BasicHeadWriter<String>::Field(std::string_view name,
                                                         std::string_view value) {
-    if (isToken(name)) put(name, value, false);
+    if (!isToken(name)) return *this;
+    const std::size_t at = out_.size(), size = at + name.size() + value.size() + 4;
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        putField(p + at, name, value, false);
+        return size;
+    });
     return *this;
 }
 
@@ -166,17 +168,25 @@ template <class String>
 BasicHeadWriter<String>& BasicHeadWriter<String>::Fields(const Headers& h,
                                                          bool (*skip)(std::string_view)) {
     const auto fields = h.Fields();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const auto& [name, value] = fields[i];
-        if (skip != nullptr && skip(name)) continue;
-        // A parsed field is a token and a clean value already: skipping
-        // the look saves ~80 instructions a field, ~650 of a proxied GET
-        // (its request's and its answer's fields).
-        if (i < h.Screened())
-            put(name, value, true);
-        else
-            Field(name, value);
-    }
+    const std::size_t at = out_.size();
+    std::size_t most = at;
+    for (const auto& [name, value] : fields) most += name.size() + value.size() + 4;
+    // Sized once for all of them, the most they can take: ~30 instructions
+    // a field fewer than growing the head field by field.
+    out_.resize_and_overwrite(most, [&](char* base, std::size_t) {
+        char* p = base + at;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto& [name, value] = fields[i];
+            if (skip != nullptr && skip(name)) continue;
+            // A parsed field is a token and a clean value already: skipping
+            // the look saves ~80 instructions a field, ~650 of a proxied
+            // GET (its request's and its answer's fields).
+            const bool screened = i < h.Screened();
+            if (!screened && !isToken(name)) continue;
+            p = putField(p, name, value, screened);
+        }
+        return static_cast<std::size_t>(p - base);
+    });
     return *this;
 }
 

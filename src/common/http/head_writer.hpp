@@ -43,10 +43,6 @@ class BasicHeadWriter {
     void End() { out_ += "\r\n"; }
 
   private:
-    // "name: value\r\n", as given; `clean` when the value is known to hold
-    // no control byte.
-    void put(std::string_view name, std::string_view value, bool clean);
-
     String& out_;
 };
 
