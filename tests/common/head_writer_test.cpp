@@ -54,6 +54,66 @@ TEST(HeadWriter, WritesStartLinesAndDropsFieldsWithoutATokenName) {
     }
 }
 
+// Fields taken from a parsed head go out without a second look; any change
+// to them, or to the order before them, must bring the look back.
+TEST(HeadWriter, TakesParsedFieldsAsTheyAreOnlyWhileTheyStayAsParsed) {
+    struct Case {
+        std::string name, want;
+        void (*fill)(http::Headers&);
+    };
+    const Case cases[] = {
+        {"parsed, then added", "A: 1\r\nX-C: a  b\r\n",
+         [](http::Headers& h) {
+             h.AddParsed("A", "1");
+             h.Add("Bad Name", "x");
+             h.Add("X-C", "a\r\nb");
+         }},
+        {"parsed after an added one", "A: 1\r\n",
+         [](http::Headers& h) {
+             h.AddParsed("A", "1");
+             h.Add("Bad Name", "x");
+             h.AddParsed("B C", "x");
+         }},
+        {"a parsed value set anew", "A: 1\r\nX-B: a  Injected: yes\r\n",
+         [](http::Headers& h) {
+             h.AddParsed("A", "1");
+             h.AddParsed("X-B", "2");
+             h.Set("X-B", "a\r\nInjected: yes");
+         }},
+        {"fields moved up by a removal", "B: 2\r\n",
+         [](http::Headers& h) {
+             h.AddParsed("A", "1");
+             h.AddParsed("B", "2");
+             h.Del("A");
+             h.Add("Bad Name", "x");
+         }},
+        {"cleared", "X: a b\r\n",
+         [](http::Headers& h) {
+             h.AddParsed("A", "1");
+             h.AddParsed("B", "2");
+             h.Clear();
+             h.Add("Bad Name", "x");
+             h.Add("X", "a\rb");
+         }},
+        {"copied field by field", "A: 1\r\n",
+         [](http::Headers& h) {
+             http::Headers from;
+             from.AddParsed("A", "1");
+             from.Add("Bad Name", "x");
+             h.AddFrom(from, 0);
+             h.AddFrom(from, 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Headers h;
+        c.fill(h);
+        std::string out;
+        http::HeadWriter(out).Fields(h);
+        EXPECT_EQ(out, c.want);
+    }
+}
+
 // The closing chunk carries the trailers through the same field rule.
 TEST(HeadWriter, FramesChunksAndTheirTrailers) {
     http::Headers trailer;
