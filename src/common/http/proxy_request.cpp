@@ -61,8 +61,9 @@ bool announcesEmptyBody(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// Fills `out` with the client's request, every part of it written over.
-void initialOutgoing(const Request& r, OutgoingRequest& out) {
+// Fills `out` with the client's request, every part of it written over;
+// whether the client's "Te" asks for trailers.
+bool initialOutgoing(const Request& r, OutgoingRequest& out) {
     out.method.assign(r.method);
     out.scheme.assign("http");
     out.host.assign(r.host);
@@ -74,13 +75,22 @@ void initialOutgoing(const Request& r, OutgoingRequest& out) {
     const HopByHop hop(r.header);
     out.header.Clear();
     out.header.Reserve(r.header.Fields().size() + kAddedFields);
+    bool trailers = false;
     const auto fields = r.header.Fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::string_view name = fields[i].first;
-        if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
-            !text::EqualFoldASCII(name, "Content-Length"))
+        const auto& [name, value] = fields[i];
+        if (hop(name)) {
+            // "Te" is one of them, read in this pass rather than another.
+            if (text::EqualFoldASCII(name, "Te"))
+                ForEachListElement(value, [&](std::string_view t) {
+                    trailers = trailers || text::EqualFoldASCII(t, "trailers");
+                });
+            continue;
+        }
+        if (!text::EqualFoldASCII(name, "Host") && !text::EqualFoldASCII(name, "Content-Length"))
             out.header.AddFrom(r.header, i);
     }
+    return trailers;
 }
 
 }  // namespace
@@ -95,8 +105,7 @@ bool PrintableASCII(std::string_view s) {
 // owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
 Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string& upgrade,
                            OutgoingRequest& out) {
-    initialOutgoing(r, out);
-    const bool wantsTrailers = ContainsToken(r.header, "Te", "trailers");
+    const bool wantsTrailers = initialOutgoing(r, out);
     if (p.rewrite) p.rewrite(out);
 
     if (wantsTrailers) out.header.Set("Te", "trailers");
