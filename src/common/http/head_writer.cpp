@@ -171,16 +171,17 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::Fields(const Headers& h,
     const std::size_t at = out_.size();
     std::size_t most = at;
     for (const auto& [name, value] : fields) most += name.size() + value.size() + 4;
-    // Sized once for all of them, the most they can take: ~30 instructions
-    // a field fewer than growing the head field by field.
+    // Sized once for all of them, the most they can take: ~20 instructions
+    // a field fewer than growing the head field by field (~290 of a
+    // proxied GET, its request's head and its answer's).
     out_.resize_and_overwrite(most, [&](char* base, std::size_t) {
         char* p = base + at;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const auto& [name, value] = fields[i];
             if (skip != nullptr && skip(name)) continue;
             // A parsed field is a token and a clean value already: skipping
-            // the look saves ~80 instructions a field, ~650 of a proxied
-            // GET (its request's and its answer's fields).
+            // the look saves ~60 instructions a field, ~450 of a proxied
+            // GET (the client's fields it passes on, the backend's answer).
             const bool screened = i < h.Screened();
             if (!screened && !isToken(name)) continue;
             p = putField(p, name, value, screened);

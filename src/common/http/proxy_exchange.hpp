@@ -73,7 +73,7 @@ struct ReceiveOutcome {
 class BackendExchange {
   public:
     // `conn` stays the caller's: it outlives the exchange, which spares
-    // moving the socket in and out (~100 instructions a request).
+    // moving the socket in and out (~200 instructions a request).
     BackendExchange(BackendConn& conn, const OutgoingRequest& out, std::string upgrade,
                     ResponseWriter& w, Request& r)
         : conn_(conn),
