@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,80 @@ TEST(HeadWriter, WritesStartLinesAndDropsFieldsWithoutATokenName) {
         std::string out;
         http::HeadWriter w(out);
         c.write(w);
+        EXPECT_EQ(out, c.want);
+    }
+}
+
+// Fields taken from a parsed head go out without a second look; any change
+// to them, or to the order before them, must bring the look back.
+TEST(HeadWriter, TakesParsedFieldsAsTheyAreOnlyWhileTheyStayAsParsed) {
+    enum class Op { Parsed, Added, Set, Del, Clear, Copy };
+    struct Step {
+        Op op;
+        std::string name, value;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::string want;
+    };
+    const std::string crlf = "a\r\nb";
+    const Case cases[] = {
+        {"parsed, then added",
+         {{Op::Parsed, "A", "1"}, {Op::Added, "Bad Name", "x"}, {Op::Added, "X-C", crlf}},
+         "A: 1\r\nX-C: a  b\r\n"},
+        {"parsed after an added one",
+         {{Op::Parsed, "A", "1"}, {Op::Added, "Bad Name", "x"}, {Op::Parsed, "B C", "x"}},
+         "A: 1\r\n"},
+        {"a parsed value set anew",
+         {{Op::Parsed, "A", "1"}, {Op::Parsed, "X-B", "2"}, {Op::Set, "X-B", crlf}},
+         "A: 1\r\nX-B: a  b\r\n"},
+        {"fields moved up by a removal",
+         {{Op::Parsed, "A", "1"},
+          {Op::Parsed, "B", "2"},
+          {Op::Del, "A", ""},
+          {Op::Added, "Bad Name", "x"}},
+         "B: 2\r\n"},
+        {"cleared",
+         {{Op::Parsed, "A", "1"},
+          {Op::Clear, "", ""},
+          {Op::Added, "Bad Name", "x"},
+          {Op::Added, "X", crlf}},
+         "X: a  b\r\n"},
+        {"copied field by field",
+         {{Op::Parsed, "A", "1"}, {Op::Added, "Bad Name", "x"}, {Op::Copy, "", ""}},
+         "A: 1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Headers h;
+        for (const auto& [op, name, value] : c.steps) {
+            switch (op) {
+                case Op::Parsed:
+                    h.AddParsed(name, value);
+                    break;
+                case Op::Added:
+                    h.Add(name, value);
+                    break;
+                case Op::Set:
+                    h.Set(name, value);
+                    break;
+                case Op::Del:
+                    h.Del(name);
+                    break;
+                case Op::Clear:
+                    h.Clear();
+                    break;
+                case Op::Copy: {
+                    http::Headers copy;
+                    for (std::size_t i = 0; i < h.Fields().size(); ++i) copy.AddFrom(h, i);
+                    h = std::move(copy);
+                    break;
+                }
+            }
+        }
+        std::string out;
+        http::HeadWriter(out).Fields(h);
         EXPECT_EQ(out, c.want);
     }
 }

@@ -668,6 +668,18 @@ TEST(ReverseProxy, AnswersFailuresBeforeAnAnswerWithTheirCause) {
          "read answer: bad status"},
         {"two-digit status", get, "HTTP/1.1 20\r\nContent-Length: 0\r\n\r\n",
          "read answer: bad status"},
+        // The answer's fields go on to the client unlooked at: the parser
+        // must refuse whatever the head writer's rule would change.
+        {"control byte in a value", get,
+         "HTTP/1.1 200 OK\r\nX-A: a\x01"
+         "b\r\n\r\n",
+         "read answer: bad value"},
+        {"DEL in a value", get,
+         "HTTP/1.1 200 OK\r\nX-A: a\x7f"
+         "b\r\n\r\n",
+         "read answer: bad value"},
+        {"delimiter in a name", get, "HTTP/1.1 200 OK\r\nX(A): b\r\n\r\n",
+         "read answer: bad field"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -851,6 +863,13 @@ TEST(ReverseProxy, RefusesOrNormalisesHostileHeads) {
                 "b\r\nContent-Length: 3\r\n",
          "abc", 400, ""},
         {"space before the colon", post + "Content-Length : 3\r\n", "abc", 400, ""},
+        // The head writer passes what the server parsed unlooked at: the
+        // parser must refuse whatever the writer's rule would change.
+        {"DEL in a value",
+         post + "X-A: a\x7f"
+                "b\r\nContent-Length: 3\r\n",
+         "abc", 400, ""},
+        {"delimiter in a name", post + "X[A]: b\r\nContent-Length: 3\r\n", "abc", 400, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,6 +78,25 @@ std::uint32_t load4(const char* p) {
     return true;
 }
 
+// "name: value\r\n" at `p`; where it ends. A value not known to be clean
+// is copied whole and looked at again only when it holds a control byte:
+// most values hold none.
+[[gnu::always_inline]] inline char* putField(char* p, std::string_view name, std::string_view value,
+                                             bool clean) {
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    if (!clean && anyControl(value))
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (isControl(p[i])) p[i] = ' ';
+    p += value.size();
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
 }  // namespace
 
 template <class String>
@@ -114,13 +133,19 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::StatusLine(int status) {
 
 template <class String>
 BasicHeadWriter<String>& BasicHeadWriter<String>::RequestLine(std::string_view method,
-                                                              std::string_view target) {
+                                                              std::string_view target,
+                                                              std::string_view query) {
     constexpr std::string_view kVersion = " HTTP/1.1\r\n";
-    const std::size_t at = out_.size(), size = at + method.size() + 1 + target.size() + 11;
+    const std::size_t at = out_.size(), size = at + method.size() + 1 + target.size() +
+                                               (query.empty() ? 0 : 1 + query.size()) + 11;
     out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
         p = std::copy(method.begin(), method.end(), p + at);
         *p++ = ' ';
         p = std::copy(target.begin(), target.end(), p);
+        if (!query.empty()) {
+            *p++ = '?';
+            p = std::copy(query.begin(), query.end(), p);
+        }
         std::copy(kVersion.begin(), kVersion.end(), p);
         return size;
     });
@@ -133,28 +158,36 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::Field(std::string_view name,
     if (!isToken(name)) return *this;
     const std::size_t at = out_.size(), size = at + name.size() + value.size() + 4;
     out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
-        p += at;
-        std::memcpy(p, name.data(), name.size());
-        p += name.size();
-        *p++ = ':';
-        *p++ = ' ';
-        // Copied whole, and looked at again only when it holds a control
-        // byte: most values hold none.
-        std::memcpy(p, value.data(), value.size());
-        if (anyControl(value))
-            for (std::size_t i = 0; i < value.size(); ++i)
-                if (isControl(p[i])) p[i] = ' ';
-        p += value.size();
-        *p++ = '\r';
-        *p = '\n';
+        putField(p + at, name, value, false);
         return size;
     });
     return *this;
 }
 
 template <class String>
-BasicHeadWriter<String>& BasicHeadWriter<String>::Fields(const Headers& h) {
-    for (const auto& [k, v] : h.Fields()) Field(k, v);
+BasicHeadWriter<String>& BasicHeadWriter<String>::Fields(const Headers& h,
+                                                         bool (*skip)(std::string_view)) {
+    const auto fields = h.Fields();
+    const std::size_t at = out_.size();
+    std::size_t most = at;
+    for (const auto& [name, value] : fields) most += name.size() + value.size() + 4;
+    // Sized once for all of them, the most they can take: ~20 instructions
+    // a field fewer than growing the head field by field (~290 of a
+    // proxied GET, its request's head and its answer's).
+    out_.resize_and_overwrite(most, [&](char* base, std::size_t) {
+        char* p = base + at;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto& [name, value] = fields[i];
+            if (skip != nullptr && skip(name)) continue;
+            // A parsed field is a token and a clean value already: skipping
+            // the look saves ~60 instructions a field, ~450 of a proxied
+            // GET (the client's fields it passes on, the backend's answer).
+            const bool screened = i < h.Screened();
+            if (!screened && !isToken(name)) continue;
+            p = putField(p, name, value, screened);
+        }
+        return static_cast<std::size_t>(p - base);
+    });
     return *this;
 }
 

@@ -30,10 +30,15 @@ class BasicHeadWriter {
     // gets "status code 599".
     BasicHeadWriter& StatusLine(int status);
     // "GET /x?q HTTP/1.1": method and target as given (both come from a
-    // parsed request or from this module).
-    BasicHeadWriter& RequestLine(std::string_view method, std::string_view target);
+    // parsed request or from this module); the target's query, when not
+    // empty, after a "?".
+    BasicHeadWriter& RequestLine(std::string_view method, std::string_view target,
+                                 std::string_view query = {});
     BasicHeadWriter& Field(std::string_view name, std::string_view value);
-    BasicHeadWriter& Fields(const Headers& h);
+    // Every field of `h`, or those `skip` does not name. The ones a parser
+    // screened (Headers::Screened) are copied without a second look: its
+    // rule is this writer's, for names and values alike.
+    BasicHeadWriter& Fields(const Headers& h, bool (*skip)(std::string_view name) = nullptr);
     // The empty line that ends the head.
     void End() { out_ += "\r\n"; }
 

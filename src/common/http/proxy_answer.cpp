@@ -217,7 +217,7 @@ bool BackendExchange::passHead(const Parser& p) {
             });
         if (hop(name)) continue;
         if (!contentType && text::EqualFoldASCII(name, "Content-Type")) contentType = value;
-        out.Add(name, value);
+        out.AddParsed(name, value);
     }
     // Trailers come only after a chunked answer; any other has none to announce.
     if (!announced.empty() && p.chunked()) out.Set("Trailer", announced);

@@ -77,9 +77,11 @@ struct ReceiveOutcome {
 
 class BackendExchange {
   public:
-    BackendExchange(BackendConn&& conn, const OutgoingRequest& out, std::string upgrade,
+    // `conn` stays the caller's: it outlives the exchange, which spares
+    // moving the socket in and out (~200 instructions a request).
+    BackendExchange(BackendConn& conn, const OutgoingRequest& out, std::string upgrade,
                     ResponseWriter& w, Request& r)
-        : conn_(std::move(conn)),
+        : conn_(conn),
           out_(out),
           upgrade_(std::move(upgrade)),
           w_(w),
@@ -123,7 +125,7 @@ class BackendExchange {
     ReceiveOutcome broken(const error_code& ec);
     void passTrailers(const Parser& p);
 
-    BackendConn conn_;
+    BackendConn& conn_;
     const OutgoingRequest& out_;
     const std::string upgrade_;
     ResponseWriter& w_;

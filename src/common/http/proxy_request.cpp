@@ -51,13 +51,9 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     h.Set("X-Forwarded-For", joined);
 }
 
-std::string requestTarget(const OutgoingRequest& out) {
-    std::string target = url::EscapePath(out.path.empty() ? std::string_view("/") : out.path);
-    if (!out.rawQuery.empty()) {
-        target += '?';
-        target += out.rawQuery;
-    }
-    return target;
+bool framingField(std::string_view name) {
+    return text::EqualFoldASCII(name, "Content-Length") ||
+           text::EqualFoldASCII(name, "Transfer-Encoding");
 }
 
 // Requests whose methods carry a body announce even an empty one.
@@ -65,8 +61,9 @@ bool announcesEmptyBody(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// Fills `out` with the client's request, every part of it written over.
-void initialOutgoing(const Request& r, OutgoingRequest& out) {
+// Fills `out` with the client's request, every part of it written over;
+// whether the client's "Te" asks for trailers.
+bool initialOutgoing(const Request& r, OutgoingRequest& out) {
     out.method.assign(r.method);
     out.scheme.assign("http");
     out.host.assign(r.host);
@@ -78,10 +75,23 @@ void initialOutgoing(const Request& r, OutgoingRequest& out) {
     const HopByHop hop(r.header);
     out.header.Clear();
     out.header.Reserve(r.header.Fields().size() + kAddedFields);
-    for (const auto& [name, value] : r.header.Fields())
-        if (!hop(name) && !text::EqualFoldASCII(name, "Host") &&
-            !text::EqualFoldASCII(name, "Content-Length"))
-            out.header.Add(name, value);
+    bool trailers = false;
+    const auto fields = r.header.Fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& [name, value] = fields[i];
+        if (hop(name)) {
+            // "Te" is one of them, read in this pass rather than in a
+            // second one over the fields (~50 instructions).
+            if (text::EqualFoldASCII(name, "Te"))
+                ForEachListElement(value, [&](std::string_view t) {
+                    trailers = trailers || text::EqualFoldASCII(t, "trailers");
+                });
+            continue;
+        }
+        if (!text::EqualFoldASCII(name, "Host") && !text::EqualFoldASCII(name, "Content-Length"))
+            out.header.AddFrom(r.header, i);
+    }
+    return trailers;
 }
 
 }  // namespace
@@ -96,8 +106,7 @@ bool PrintableASCII(std::string_view s) {
 // owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
 Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string& upgrade,
                            OutgoingRequest& out) {
-    initialOutgoing(r, out);
-    const bool wantsTrailers = ContainsToken(r.header, "Te", "trailers");
+    const bool wantsTrailers = initialOutgoing(r, out);
     if (p.rewrite) p.rewrite(out);
 
     if (wantsTrailers) out.header.Set("Te", "trailers");
@@ -113,16 +122,18 @@ Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string&
 }
 
 void BackendExchange::writeHead() {
-    const std::string target = requestTarget(out_);
+    const std::string_view path = out_.path.empty() ? std::string_view("/") : out_.path;
+    // Most paths need no escape: written from where they are, which spares
+    // a copy and its allocation (~160 instructions).
+    std::string escaped;
+    if (!url::EscapedAsIs(path)) escaped = url::EscapePath(path);
     wire_.reserve(kHeadGuess);
     BasicHeadWriter head(wire_);
-    head.RequestLine(out_.method, target).Field("Host", out_.hostHeader);
+    head.RequestLine(out_.method, escaped.empty() ? path : escaped, out_.rawQuery)
+        .Field("Host", out_.hostHeader);
     // One framing, ours, last: the body length as the server established
     // it; any framing field the rewrite set gives way to it.
-    for (const auto& [name, value] : out_.header.Fields())
-        if (!text::EqualFoldASCII(name, "Content-Length") &&
-            !text::EqualFoldASCII(name, "Transfer-Encoding"))
-            head.Field(name, value);
+    head.Fields(out_.header, framingField);
     const auto length = r_.contentLength;
     if (!length) {
         head.Field("Transfer-Encoding", "chunked");

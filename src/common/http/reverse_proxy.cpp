@@ -144,15 +144,17 @@ asio::awaitable<void> forwardOnStrand(const ReverseProxy& p, ResponseWriter& w, 
 
     const bool replayable = r.contentLength == 0 && idempotent(out.method);
     for (bool firstTry = true;; firstTry = false) {
-        // A pooled connection is taken without a coroutine of its own.
-        std::optional<BackendConn> pooled;
-        if (firstTry) pooled = p.transport->Reuse(out.host, co_await asio::this_coro::executor);
+        // A pooled connection is taken without a coroutine of its own, and
+        // made in place.
+        const auto ex = co_await asio::this_coro::executor;
+        std::optional<BackendConn> pooled =
+            firstTry ? p.transport->Reuse(out.host, ex) : std::optional<BackendConn>();
         if (!pooled) {
             auto conn = co_await p.transport->Dial(out.host, firstTry);
             if (!conn) co_return co_await fail(p, w, r, conn.error());
             pooled.emplace(std::move(*conn));
         }
-        BackendExchange exchange(std::move(*pooled), out, upgrade, w, r);
+        BackendExchange exchange(*pooled, out, upgrade, w, r);
         SendOutcome sent;
         ReceiveOutcome received;
         if (r.contentLength != 0) {

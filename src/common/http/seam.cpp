@@ -38,6 +38,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
     std::size_t i = 0;
     while (i < used_ && !text::EqualFoldASCII(fields_[i].first, name)) ++i;
     if (i == used_) return Add(name, value);
+    screened_ = std::min(screened_, i);
     fields_[i].second.assign(value);
     dropFrom(i + 1, name);
 }
@@ -67,7 +68,11 @@ void Headers::dropFrom(std::size_t from, std::string_view name) {
     // used ones with their memory.
     std::size_t kept = from;
     for (std::size_t i = from; i < used_; ++i) {
-        if (text::EqualFoldASCII(fields_[i].first, name)) continue;
+        if (text::EqualFoldASCII(fields_[i].first, name)) {
+            // The fields after it move up: what was screened ends here.
+            screened_ = std::min(screened_, i);
+            continue;
+        }
         if (i != kept) std::swap(fields_[kept], fields_[i]);
         ++kept;
     }

@@ -29,13 +29,17 @@ class Headers {
     using Field = std::pair<std::string, std::string>;
 
     Headers() = default;
-    Headers(const Headers& o) : fields_(o.Fields().begin(), o.Fields().end()), used_(o.used_) {}
+    Headers(const Headers& o)
+        : fields_(o.Fields().begin(), o.Fields().end()), used_(o.used_), screened_(o.screened_) {}
     Headers(Headers&& o) noexcept
-        : fields_(std::move(o.fields_)), used_(std::exchange(o.used_, 0)) {}
+        : fields_(std::move(o.fields_)),
+          used_(std::exchange(o.used_, 0)),
+          screened_(std::exchange(o.screened_, 0)) {}
     Headers& operator=(const Headers& o);
     Headers& operator=(Headers&& o) noexcept {
         fields_ = std::move(o.fields_);
         used_ = std::exchange(o.used_, 0);
+        screened_ = std::exchange(o.screened_, 0);
         return *this;
     }
 
@@ -47,7 +51,26 @@ class Headers {
     void Set(std::string_view name, std::string_view value);
     void Add(std::string_view name, std::string_view value);
     void Del(std::string_view name);
-    void Clear() { used_ = 0; }
+    // Add, for a field just taken from a parsed head: the parser refused
+    // names that are not tokens and values with control bytes, so the head
+    // writer need not look at it again (see Screened).
+    void AddParsed(std::string_view name, std::string_view value) {
+        const bool extends = screened_ == used_;
+        Add(name, value);
+        if (extends) ++screened_;
+    }
+    // Field `i` of `from`, keeping its mark of a parsed one.
+    void AddFrom(const Headers& from, std::size_t i) {
+        const auto& [name, value] = from.fields_[i];
+        if (i < from.screened_)
+            AddParsed(name, value);
+        else
+            Add(name, value);
+    }
+    // How many of the first fields came from a parsed head unchanged: a
+    // prefix, shortened by any change at or before its end.
+    std::size_t Screened() const { return screened_; }
+    void Clear() { used_ = 0, screened_ = 0; }
     void Reserve(std::size_t n) { fields_.reserve(n); }
     bool Empty() const { return used_ == 0; }
     // The memory the fields hold, the kept ones beyond Fields() included.
@@ -62,6 +85,7 @@ class Headers {
 
     std::vector<Field> fields_;
     std::size_t used_ = 0;
+    std::size_t screened_ = 0;
 };
 
 // The incoming request: its head parsed, its body read piece by piece.

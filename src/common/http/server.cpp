@@ -61,7 +61,7 @@ void fillRequest(ConnRequest& r, const Parser& p, Connection& c, HeadFieldCounts
     r.header = std::move(c.room.header);
     r.header.Clear();
     r.header.Reserve(static_cast<std::size_t>(std::distance(m.begin(), m.end())));
-    for (const auto& f : m) r.header.Add(f.name_string(), f.value());
+    for (const auto& f : m) r.header.AddParsed(f.name_string(), f.value());
     // Only a chunked body can carry trailers.
     if (p.chunked()) headCounts = HeadFieldCounts(m);
     r.host.assign(r.header.Get("Host"));

@@ -62,9 +62,16 @@ std::string CleanPath(std::string_view path) {
     return out;
 }
 
+namespace {
+constexpr ByteSet kPathKeeps = kUnreserved | ByteSet("$&+,/:;=@");
+}  // namespace
+
 std::string EscapePath(std::string_view path) {
-    static constexpr ByteSet kPathKeeps = kUnreserved | ByteSet("$&+,/:;=@");
     return Escape(path, kPathKeeps);
+}
+
+bool EscapedAsIs(std::string_view path) {
+    return std::all_of(path.begin(), path.end(), [](char c) { return kPathKeeps.Has(c); });
 }
 
 }  // namespace url

@@ -17,5 +17,8 @@ bool IsClean(std::string_view path);
 // A decoded path in its escaped form: unreserved characters and the path
 // punctuation "$&+,/:;=@" stay, every other byte becomes %XX (upper case).
 std::string EscapePath(std::string_view path);
+// Whether EscapePath gives `path` back as it is: most paths, which a caller
+// then writes without a copy.
+bool EscapedAsIs(std::string_view path);
 
 }  // namespace url
