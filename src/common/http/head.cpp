@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cstring>
 
 #include "common/text/text.hpp"
@@ -17,10 +18,19 @@ bool hexDigit(char c) {
 }
 
 // The characters a host name may hold as they are: letters, digits,
-// "-._~" and the sub-delimiters.
+// "-._~" and the sub-delimiters. A table: every request's Host passes
+// through here, and a search of the punctuation for each "." cost about a
+// hundred instructions a request.
+constexpr auto kNameChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = t[std::size_t(c - 'a' + 'A')] = true;
+    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
 bool nameChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+    return kNameChars[static_cast<unsigned char>(c)];
 }
 
 // A registered name or an IPv4 address, whose percent escapes are whole.
