@@ -30,22 +30,9 @@ stripped() { # file -> stripped copy in $out, prints its path
 }
 row() { printf '%-34s %10s %10s\n' "$@"; }
 
-build() { # name menuconfig-choice...
-    local dir=$out/$1
-    shift
-    # shellcheck disable=SC2046
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-gcc-musl.cmake \
-        -DCORVANTA_GCC_MUSL_PREFIX="$prefix" -DCORVANTA_GCC_MUSL_HOST_RUN=OFF \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-        $(./scripts/package-cmake-options ARCH="$arch" "$@") >"$dir.configure.log" 2>&1 ||
-        { cat "$dir.configure.log" >&2; exit 1; }
-    cmake --build "$dir" -j "${JOBS:-4}" --target corvanta-app-entry >"$dir.build.log" 2>&1 ||
-        { tail -30 "$dir.build.log" >&2; exit 1; }
-}
-
 mkdir -p "$out"
-build shared CONFIG_CORVANTA_APP_ENTRY_SHARED_LIBSTDCPP=y
-build static
+bench/package-build "$arch" "$out/shared" CONFIG_CORVANTA_APP_ENTRY_SHARED_LIBSTDCPP=y >/dev/null
+bench/package-build "$arch" "$out/static" >/dev/null
 
 lib=$(stripped "$(readlink -f "$sysroot/lib/libstdc++.so")")
 gcc_s=$(stripped "$(readlink -f "$sysroot/lib/libgcc_s.so.1")")
