@@ -180,7 +180,6 @@ GCC_MUSL_SRC    ?= $(abspath $(CURDIR)/../shared/gcc-musl)
 GCC_MUSL_CACHE  ?= /var/cache/corvanta/gcc-musl
 GCC_MUSL_BUILD  := build-gcc-musl-$(ARCH)
 GCC_MUSL_TRIPLET := $(if $(filter mips x86_64,$(ARCH)),$(ARCH)-linux-musl)
-GCC_MUSL_PREFIX := $(GCC_MUSL_CACHE)/$(GCC_MUSL_TRIPLET)
 GCC_MUSL_DEPS   := gcc-12-source binutils-source libgmp-dev libmpfr-dev libmpc-dev flex bison \
                    make g++ linux-libc-dev linux-libc-dev-mips-cross libboost1.81-dev googletest \
                    cmake ninja-build ccache qemu-user qemu-user-binfmt binfmt-support
@@ -195,9 +194,8 @@ gcc-musl-toolchain: gcc-musl-deps
 
 # Configured every time, so a change of the package's options reaches it.
 gcc-musl: gcc-musl-toolchain
-	cmake -S . -B $(GCC_MUSL_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-gcc-musl.cmake \
-	  -DCORVANTA_GCC_MUSL_PREFIX=$(GCC_MUSL_PREFIX) -DCMAKE_BUILD_TYPE=Release \
-	  $$(./scripts/package-cmake-options --tests ARCH=$(ARCH))
+	GCC_MUSL_CACHE=$(GCC_MUSL_CACHE) OPENWRT_SRC=$(OPENWRT_SRC) \
+	  ./scripts/gcc-musl-configure $(ARCH) $(GCC_MUSL_BUILD) host-run --tests
 	cmake --build $(GCC_MUSL_BUILD) -j $(JOBS)
 
 # The whole suite in the package's configuration; the router tools tier
@@ -210,6 +208,15 @@ else
 test-gcc-musl:
 	@echo "gcc-musl tier: SKIPPED, no toolchain script in $(GCC_MUSL_SRC)"
 endif
+
+# The package build's flash cost for mips and its memory (natively, x86_64),
+# each link choice, with the router's toolchain.
+.PHONY: bench-package
+bench-package:
+	$(MAKE) gcc-musl-toolchain ARCH=mips
+	$(MAKE) gcc-musl-toolchain ARCH=x86_64
+	GCC_MUSL_CACHE=$(GCC_MUSL_CACHE) ./bench/size.sh mips
+	GCC_MUSL_CACHE=$(GCC_MUSL_CACHE) ./bench/memory.sh
 
 # The plain build's tests only, for quick rounds while developing.
 test-fast: build test-deps
@@ -273,4 +280,4 @@ format-check: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mips build-mipsel build-arm64 \
-	  build-gcc-musl-mips build-gcc-musl-x86_64
+	  build-gcc-musl-mips build-gcc-musl-x86_64 build-size-mips build-memory-x86_64

@@ -17,8 +17,8 @@ cpu=${CPU:-$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')}
 source bench/lib.sh
 
 mkdir -p "$out" "$tmp/apps.d" "$tmp/static"
-static=$(bench/package-build x86_64 "$out/static" host-run)
-shared=$(bench/package-build x86_64 "$out/shared" host-run CONFIG_CORVANTA_APP_ENTRY_SHARED_LIBSTDCPP=y)
+static=$(package_executable x86_64 "$out/static" host-run)
+shared=$(package_executable x86_64 "$out/shared" host-run CONFIG_CORVANTA_APP_ENTRY_SHARED_LIBSTDCPP=y)
 # One app without a session check, whose page is an ordinary small file.
 head -c 2048 /dev/urandom | base64 >"$tmp/static/index.html"
 write_manifest "$tmp/apps.d/bench.json" bench "Memory bench" "$tmp/static" 9 passthrough

@@ -21,6 +21,7 @@ out=${SIZE_BUILD:-build-size-$arch}
     { echo "no $triplet toolchain in $prefix (make gcc-musl-toolchain ARCH=$arch)" >&2; exit 1; }
 strip=$prefix/bin/$triplet-strip
 sysroot=$prefix/$triplet
+source bench/lib.sh
 
 xz_size() { xz -9e -c "$1" | wc -c; }
 stripped() { # file -> stripped copy in $out, prints its path
@@ -31,8 +32,8 @@ stripped() { # file -> stripped copy in $out, prints its path
 row() { printf '%-34s %10s %10s\n' "$@"; }
 
 mkdir -p "$out"
-bench/package-build "$arch" "$out/shared" CONFIG_CORVANTA_APP_ENTRY_SHARED_LIBSTDCPP=y >/dev/null
-bench/package-build "$arch" "$out/static" >/dev/null
+package_executable "$arch" "$out/shared" CONFIG_CORVANTA_APP_ENTRY_SHARED_LIBSTDCPP=y >/dev/null
+package_executable "$arch" "$out/static" >/dev/null
 
 lib=$(stripped "$(readlink -f "$sysroot/lib/libstdc++.so")")
 gcc_s=$(stripped "$(readlink -f "$sysroot/lib/libgcc_s.so.1")")

@@ -52,7 +52,8 @@ endif()
 # As the other cross builds: libraries and headers from the toolchain's root
 # only, programs from the host, Boost's headers (CPU-independent) the host's.
 set(CORVANTA_HOST_BOOST /usr/include/boost)
-set(CMAKE_FIND_ROOT_PATH ${sysroot})
+# (appended: a build may name further roots, such as its own target libraries)
+list(APPEND CMAKE_FIND_ROOT_PATH ${sysroot})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
