@@ -240,6 +240,7 @@ bench: build bench-deps
 	./bench/dispatch.sh $(BUILD)
 	./bench/proxy.sh $(BUILD)
 	./bench/static_memory.sh $(BUILD)
+	./bench/retention.sh $(BUILD)
 	./bench/instructions.sh $(BUILD)
 	./bench/session.sh $(BUILD)
 

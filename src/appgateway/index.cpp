@@ -144,7 +144,8 @@ Result<PageTemplate::Piece> insertionPoint(std::string_view action, const Scanne
                             ? PageTemplate::Context::URLAttr
                             : PageTemplate::Context::Attr;
             break;
-        default:
+        case Where::Tag:
+        case Where::RawText:
             return Fail("insertion point " + text::Quote(action) + " outside text or quoted value");
     }
     return p;
@@ -169,9 +170,10 @@ const std::string& fieldOf(const item& it, PageTemplate::Field f) {
             return it.Name;
         case PageTemplate::Field::URL:
             return it.URL;
-        default:
-            return it.ID;
+        case PageTemplate::Field::ID:
+            break;
     }
+    return it.ID;
 }
 
 void renderPieces(std::string& out, const std::vector<PageTemplate::Piece>& pieces,

@@ -31,20 +31,18 @@ std::string fileNameUnderRoot(std::string_view rel) {
     return std::string(v);
 }
 
-// The file's full name into `out`: the root and the name under it,
-// cleaned. Both are clean as a rule (the gateway hands over a cleaned path),
-// and then the name is put together once instead of cleaned twice over.
-void fullName(std::string_view root, std::string_view rel, std::string& out) {
-    if (!rel.starts_with('/') && url::IsClean(rel) && root != "/" && url::IsClean(root)) {
-        out.assign(root);
-        out += '/';
-        out += rel;
-        return;
-    }
+// The file's full name: the root and the name under it, cleaned. Both are
+// clean as a rule (the gateway hands over a cleaned path), and then the name
+// is put together once instead of cleaned twice over.
+std::string fullName(std::string_view root, std::string_view rel) {
     std::string joined(root);
     joined += '/';
+    if (!rel.starts_with('/') && url::IsClean(rel) && root != "/" && url::IsClean(root)) {
+        joined += rel;
+        return joined;
+    }
     joined += fileNameUnderRoot(rel);
-    out = url::CleanPath(joined);
+    return url::CleanPath(joined);
 }
 
 std::string_view lastElement(std::string_view path) {
@@ -68,10 +66,7 @@ boost::asio::awaitable<bool> serveStaticFile(http::ResponseWriter& w, http::Requ
     if (staticRoot.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
         co_return false;
 
-    // The full name is needed only until the file is open: a string of the
-    // thread's keeps its room from one request to the next.
-    thread_local std::string fullPath;
-    fullName(staticRoot, rel, fullPath);
+    const std::string fullPath = fullName(staticRoot, rel);
 
     // Opened first and looked at through the descriptor: one lookup of the
     // path instead of two, and the size without a seek. A file found but not

@@ -498,5 +498,45 @@ TEST(FieldLog, ZeroesWhatTheFileBeforeWrote) {
     }
 }
 
+// A reused record keeps the room of small texts and lists, but not of a
+// large file's: the thread that keeps it holds no more than the cap.
+TEST(FieldLog, GivesBackRoomPastTheCap) {
+    const std::string big(4 * FieldLog::kKeptRoom, 'n');
+    std::string list = R"("a")";
+    for (std::size_t i = 0; i < FieldLog::kKeptRoom / sizeof(std::string); ++i) list += R"(,"a")";
+    struct Case {
+        std::string name, json;
+        std::size_t (*room)(const Manifest&);
+        bool kept;
+    };
+    const auto name = [](const Manifest& m) { return m.Name.capacity(); };
+    const auto host = [](const Manifest& m) { return m.Backend.Host.capacity(); };
+    const auto styles = [](const Manifest& m) {
+        return m.Desktop.Styles.capacity() * sizeof(std::string);
+    };
+    const Case cases[] = {
+        {"short name", R"({"name":")" + std::string(100, 'n') + R"("})", name, true},
+        {"large name", R"({"name":")" + big + R"("})", name, false},
+        {"large nested text", R"({"backend":{"host":")" + big + R"("}})", host, false},
+        {"short list", R"({"desktop":{"styles":["a","b"]}})", styles, true},
+        {"long list", R"({"desktop":{"styles":[)" + list + "]}}", styles, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manifest record;
+        FieldLog log;
+        ASSERT_TRUE(decodeManifestInto(c.json, record, &log).has_value());
+        const std::size_t grown = c.room(record);
+        log.zero(record);
+        EXPECT_EQ(record, Manifest{});
+        if (c.kept) {
+            EXPECT_EQ(c.room(record), grown);
+        } else {
+            EXPECT_GT(grown, FieldLog::kKeptRoom);
+            EXPECT_LE(c.room(record), sizeof(std::string));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace desktopplugins

@@ -1,10 +1,13 @@
-// The field tables of the manifest records and the decoder that applies a
-// reader's events to them. A plain file goes through the fast scanner; any
-// other, and every file the scanner does not take whole, is read again from
-// a zero manifest by the full reader, which gives every syntax error text.
+// The decoder that applies a reader's events to the field tables
+// (fields.cpp). A plain file goes through the fast scanner; any other, and
+// every file the scanner does not take whole, is read again from a zero
+// manifest by the full reader, which gives every syntax error text.
+//
+// What each kind of field does with each event is decided in the switches
+// at the end, side by side; each names every kind, so that the compiler
+// points at every one of them when a kind is added.
 
 #include <cmath>
-#include <type_traits>
 
 #include "common/desktopplugins/decoder.hpp"
 #include "common/desktopplugins/internal.hpp"
@@ -16,238 +19,6 @@ namespace desktopplugins {
 namespace {
 
 namespace json = boost::json;
-
-// The member type each kind of field expects.
-template <Into K>
-struct Holds;
-template <>
-struct Holds<Into::Text> {
-    using type = std::string;
-};
-template <>
-struct Holds<Into::Boolean> {
-    using type = bool;
-};
-template <>
-struct Holds<Into::Integer> {
-    using type = std::int64_t;
-};
-template <>
-struct Holds<Into::Texts> {
-    using type = std::vector<std::string>;
-};
-template <>
-struct Holds<Into::Any> {
-    using type = JSONValue;
-};
-template <>
-struct Holds<Into::TextMap> {
-    using type = std::map<std::string, std::string>;
-};
-template <>
-struct Holds<Into::AnyMap> {
-    using type = std::map<std::string, JSONValue>;
-};
-template <>
-struct Holds<Into::ProviderMap> {
-    using type = std::map<std::string, ConfigProvider>;
-};
-
-template <class>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-    using record = C;
-    using type = T;
-};
-
-template <auto M>
-void* at(void* record) {
-    return &(static_cast<typename MemberOf<decltype(M)>::record*>(record)->*M);
-}
-
-template <Into K, auto M>
-constexpr Field field(std::string_view key) {
-    static_assert(std::is_same_v<typename MemberOf<decltype(M)>::type, typename Holds<K>::type>);
-    return {key, K, at<M>};
-}
-
-template <auto M>
-constexpr Field recordField(std::string_view key, const Table& table) {
-    return {key, Into::Record, at<M>, &table};
-}
-
-template <auto M>
-constexpr Field reference(std::string_view key, const Table& table) {
-    using Optional = typename MemberOf<decltype(M)>::type;
-    return {key,
-            Into::Reference,
-            at<M>,
-            &table,
-            [](void* o) -> void* {
-                auto& opt = *static_cast<Optional*>(o);
-                if (!opt) opt.emplace();
-                return &*opt;
-            },
-            [](void* o) { static_cast<Optional*>(o)->reset(); }};
-}
-
-#define FIELD(kind, key, type, member) field<Into::kind, &type::member>(key)
-#define TEXT(key, type, member) FIELD(Text, key, type, member)
-#define BOOLEAN(key, type, member) FIELD(Boolean, key, type, member)
-#define INTEGER(key, type, member) FIELD(Integer, key, type, member)
-#define TEXTS(key, type, member) FIELD(Texts, key, type, member)
-#define ANY(key, type, member) FIELD(Any, key, type, member)
-#define TEXT_MAP(key, type, member) FIELD(TextMap, key, type, member)
-#define ANY_MAP(key, type, member) FIELD(AnyMap, key, type, member)
-#define PROVIDER_MAP(key, type, member) FIELD(ProviderMap, key, type, member)
-#define RECORD(key, type, member, table) recordField<&type::member>(key, table)
-#define REFERENCE(key, type, member, table) reference<&type::member>(key, table)
-
-constexpr Field kConfigValueFields[] = {
-    ANY("default", ConfigValue, Default),
-    TEXT_MAP("keys", ConfigValue, Keys),
-};
-constexpr Table kConfigValue = MakeTable(kConfigValueFields);
-
-constexpr Field kWebTargetFields[] = {
-    TEXT("scheme", WebTarget, Scheme), TEXT("hostMode", WebTarget, HostMode),
-    TEXT("host", WebTarget, Host),     RECORD("port", WebTarget, Port, kConfigValue),
-    TEXT("path", WebTarget, Path),
-};
-constexpr Table kWebTarget = MakeTable(kWebTargetFields);
-
-constexpr Field kWebAccessFields[] = {
-    TEXT("scope", WebAccess, Scope),
-    TEXT("blockedTitle", WebAccess, BlockedTitle),
-    TEXT("blockedMessage", WebAccess, BlockedMessage),
-};
-constexpr Table kWebAccess = MakeTable(kWebAccessFields);
-
-constexpr Field kDesktopFields[] = {
-    TEXT("mode", DesktopManifest, Mode),
-    TEXT("entry", DesktopManifest, Entry),
-    TEXT("component", DesktopManifest, Component),
-    ANY_MAP("props", DesktopManifest, Props),
-    TEXTS("styles", DesktopManifest, Styles),
-    TEXT("isolation", DesktopManifest, Isolation),
-    REFERENCE("target", DesktopManifest, Target, kWebTarget),
-    RECORD("access", DesktopManifest, Access, kWebAccess),
-};
-constexpr Table kDesktop = MakeTable(kDesktopFields);
-
-constexpr Field kExternalOpenFields[] = {
-    BOOLEAN("enabled", StandaloneExternalOpen, Enabled),
-    TEXT("label", StandaloneExternalOpen, Label),
-    TEXT("scheme", StandaloneExternalOpen, Scheme),
-    TEXT("hostMode", StandaloneExternalOpen, HostMode),
-    INTEGER("defaultPort", StandaloneExternalOpen, DefaultPort),
-    TEXT("path", StandaloneExternalOpen, Path),
-};
-constexpr Table kExternalOpen = MakeTable(kExternalOpenFields);
-
-constexpr Field kStandaloneFields[] = {
-    TEXT("entry", Standalone, Entry),
-    TEXT("basePath", Standalone, BasePath),
-    TEXT("url", Standalone, URL),
-    RECORD("externalOpen", Standalone, ExternalOpen, kExternalOpen),
-};
-constexpr Table kStandalone = MakeTable(kStandaloneFields);
-
-constexpr Field kProviderFields[] = {
-    TEXT("type", ConfigProvider, Type),
-    TEXT("command", ConfigProvider, Command),
-    INTEGER("timeoutMs", ConfigProvider, TimeoutMs),
-};
-constexpr Table kProvider = MakeTable(kProviderFields);
-
-constexpr Field kConfigFields[] = {
-    TEXTS("providerOrder", ConfigManifest, ProviderOrder),
-    PROVIDER_MAP("providers", ConfigManifest, Providers),
-};
-constexpr Table kConfig = MakeTable(kConfigFields);
-
-constexpr Field kAuthFields[] = {TEXT("mode", AuthManifest, Mode)};
-constexpr Table kAuth = MakeTable(kAuthFields);
-
-constexpr Field kBackendValuesFields[] = {
-    RECORD("socketPath", BackendValues, SocketPath, kConfigValue),
-    RECORD("listenMode", BackendValues, ListenMode, kConfigValue),
-    RECORD("externalPortEnabled", BackendValues, ExternalPortEnabled, kConfigValue),
-    RECORD("port", BackendValues, Port, kConfigValue),
-};
-constexpr Table kBackendValues = MakeTable(kBackendValuesFields);
-
-constexpr Field kFallbackFields[] = {
-    TEXT("transport", BackendFallback, Transport),
-    TEXT("scheme", BackendFallback, Scheme),
-    TEXT("host", BackendFallback, Host),
-    TEXT("portFromUci", BackendFallback, PortFromUCI),
-    INTEGER("defaultPort", BackendFallback, DefaultPort),
-};
-constexpr Table kFallback = MakeTable(kFallbackFields);
-
-constexpr Field kBackendFields[] = {
-    TEXT("type", Backend, Type),
-    TEXT("transport", Backend, Transport),
-    TEXT("scheme", Backend, Scheme),
-    TEXT("host", Backend, Host),
-    TEXT("portFromUci", Backend, PortFromUCI),
-    INTEGER("defaultPort", Backend, DefaultPort),
-    TEXT("socketFromUci", Backend, SocketFromUCI),
-    TEXT("defaultSocket", Backend, DefaultSocket),
-    TEXT("transportModeFromUci", Backend, TransportModeFromUCI),
-    TEXT("tcpEnabledFromUci", Backend, TCPEnabledFromUCI),
-    RECORD("values", Backend, Values, kBackendValues),
-    TEXT("upstreamBasePath", Backend, UpstreamBasePath),
-    TEXT("apiPath", Backend, APIPath),
-    TEXT("pathMode", Backend, PathMode),
-    TEXT("proxyMode", Backend, ProxyMode),
-    INTEGER("maxRequestBodyBytes", Backend, MaxRequestBodyBytes),
-    REFERENCE("fallback", Backend, Fallback, kFallback),
-};
-constexpr Table kBackend = MakeTable(kBackendFields);
-
-constexpr Field kWindowFields[] = {
-    INTEGER("width", Window, Width),
-    INTEGER("height", Window, Height),
-    BOOLEAN("singleton", Window, Singleton),
-};
-constexpr Table kWindow = MakeTable(kWindowFields);
-
-constexpr Field kManifestFields[] = {
-    INTEGER("schemaVersion", Manifest, SchemaVersion),
-    TEXT("id", Manifest, ID),
-    TEXT("name", Manifest, Name),
-    TEXT("icon", Manifest, Icon),
-    TEXT("staticRoot", Manifest, StaticRoot),
-    RECORD("desktop", Manifest, Desktop, kDesktop),
-    RECORD("standalone", Manifest, Standalone, kStandalone),
-    RECORD("config", Manifest, Config, kConfig),
-    RECORD("auth", Manifest, Auth, kAuth),
-    RECORD("backend", Manifest, Backend, kBackend),
-    RECORD("window", Manifest, Window, kWindow),
-    TEXTS("capabilities", Manifest, Capabilities),
-    TEXTS("categories", Manifest, Categories),
-};
-constexpr Table kManifest = MakeTable(kManifestFields);
-
-#undef FIELD
-#undef TEXT
-#undef BOOLEAN
-#undef INTEGER
-#undef TEXTS
-#undef ANY
-#undef TEXT_MAP
-#undef ANY_MAP
-#undef PROVIDER_MAP
-#undef RECORD
-#undef REFERENCE
-
-// The records that are no member of a table: the manifest itself and a
-// provider of the providers map.
-constexpr Field kDocument = {"", Into::Record, nullptr, &kManifest};
-constexpr Field kProviderEntry = {"", Into::Record, nullptr, &kProvider};
 
 const char* kindName(Kind k) {
     switch (k) {
@@ -267,28 +38,6 @@ const char* kindName(Kind k) {
     return "value";
 }
 
-// What a type error says the field wanted.
-const char* wanted(Into into) {
-    switch (into) {
-        case Into::Text:
-            return "text";
-        case Into::Boolean:
-            return "boolean";
-        case Into::Integer:
-            return "integer";
-        case Into::Texts:
-            return "list of text";
-        case Into::TextMap:
-            return "map of text";
-        case Into::AnyMap:
-            return "map";
-        case Into::ProviderMap:
-            return "map of providers";
-        default:
-            return "object";
-    }
-}
-
 template <class T>
 T& as(void* p) {
     return *static_cast<T*>(p);
@@ -301,208 +50,10 @@ ManifestDecoder::ManifestDecoder(Manifest& m, FieldLog* log)
     push({Into::Record});
 }
 
-void FieldLog::zero(Manifest& m) {
-    if (size_ > kRoom) {
-        m = Manifest{};
-        size_ = 0;
-        return;
-    }
-    // Most fields are texts, and integers next: tested for first, before
-    // the jump of a switch.
-    const std::size_t n = size_;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto [f, at] = entries_[i];
-        if (f->into == Into::Text) {
-            as<std::string>(at).clear();
-            continue;
-        }
-        if (f->into == Into::Integer) {
-            as<std::int64_t>(at) = 0;
-            continue;
-        }
-        switch (f->into) {
-            case Into::Boolean:
-                as<bool>(at) = false;
-                break;
-            case Into::Texts:
-                as<std::vector<std::string>>(at).clear();
-                break;
-            case Into::Any:
-                as<JSONValue>(at) = nullptr;
-                break;
-            case Into::Reference:
-                f->reset(at);
-                break;
-            case Into::TextMap:
-                as<std::map<std::string, std::string>>(at).clear();
-                break;
-            case Into::AnyMap:
-                as<std::map<std::string, JSONValue>>(at).clear();
-                break;
-            case Into::ProviderMap:
-                as<std::map<std::string, ConfigProvider>>(at).clear();
-                break;
-            default:
-                break;
-        }
-    }
-    size_ = 0;
-}
-
-ManifestDecoder::Slot ManifestDecoder::take() {
-    switch (top_->into) {
-        case Into::Texts:
-            return {Into::Text, false, &as<std::vector<std::string>>(top_->at).emplace_back()};
-        case Into::AnyArray:
-            return {Into::Any, false, &as<json::array>(top_->at).emplace_back(nullptr)};
-        case Into::Skip:
-            return {};
-        default:
-            break;
-    }
-    Slot s = next_;
-    next_.into = Into::Skip;
-    return s;
-}
-
 const Field* ManifestDecoder::foldedField(std::string_view key, const Table& table) {
     for (const auto& f : std::span(table.fields, table.size))
         if (text::EqualKeyFold(key, f.key)) return &f;
     return nullptr;
-}
-
-// A key of anything but a record.
-void ManifestDecoder::entry(std::string_view k) {
-    const Slot& top = *top_;
-    switch (top.into) {
-        // A map entry starts from zero; a repeated key replaces it.
-        case Into::TextMap: {
-            auto it = as<std::map<std::string, std::string>>(top.at).insert_or_assign(
-                std::string(k), std::string());
-            next_ = {Into::Text, false, &it.first->second, nullptr, &it.first->first};
-            return;
-        }
-        case Into::AnyMap: {
-            auto it = as<std::map<std::string, JSONValue>>(top.at).insert_or_assign(std::string(k),
-                                                                                    JSONValue());
-            next_ = {Into::Any, false, &it.first->second, nullptr, &it.first->first};
-            return;
-        }
-        case Into::ProviderMap: {
-            auto it = as<std::map<std::string, ConfigProvider>>(top.at).insert_or_assign(
-                std::string(k), ConfigProvider());
-            next_ = {Into::Record, false, &it.first->second, &kProviderEntry, &it.first->first};
-            return;
-        }
-        case Into::AnyObject: {
-            auto it = as<json::object>(top.at).insert_or_assign(
-                json::string_view(k.data(), k.size()), nullptr);
-            next_ = {Into::Any, false, &it.first->value()};
-            return;
-        }
-        default:
-            next_ = {};
-            return;
-    }
-}
-
-void ManifestDecoder::open(Kind kind) {
-    if (error_) return;
-    Slot s = take();
-    switch (s.into) {
-        case Into::Skip:
-            break;
-        case Into::Reference:
-            if (kind != Kind::Object) return typeError(kind, s, "object");
-            s.at = s.field->engage(s.at);
-            s.into = Into::Record;
-            break;
-        case Into::Record:
-        case Into::TextMap:
-        case Into::AnyMap:
-        case Into::ProviderMap:
-            if (kind != Kind::Object) return typeError(kind, s, wanted(s.into));
-            break;
-        case Into::Texts:
-            if (kind != Kind::Array) return typeError(kind, s, wanted(s.into));
-            as<std::vector<std::string>>(s.at).clear();
-            break;
-        case Into::Any:
-            if (kind == Kind::Array) {
-                s.at = &as<JSONValue>(s.at).emplace_array();
-                s.into = Into::AnyArray;
-            } else {
-                s.at = &as<JSONValue>(s.at).emplace_object();
-                s.into = Into::AnyObject;
-            }
-            break;
-        default:
-            return typeError(kind, s, wanted(s.into));
-    }
-    push(s);
-}
-
-void ManifestDecoder::otherString(std::string_view v) {
-    if (error_) return;
-    const Slot s = take();
-    switch (s.into) {
-        case Into::Skip:
-            return;
-        case Into::Text:
-            setText(as<std::string>(s.at), v);
-            return;
-        case Into::Any:
-            as<JSONValue>(s.at) = json::string_view(v.data(), v.size());
-            return;
-        default:
-            return typeError(Kind::String, s, wanted(s.into));
-    }
-}
-
-void ManifestDecoder::boolean(bool v) {
-    if (error_) return;
-    const Slot s = take();
-    switch (s.into) {
-        case Into::Skip:
-            return;
-        case Into::Boolean:
-            as<bool>(s.at) = v;
-            return;
-        case Into::Any:
-            as<JSONValue>(s.at) = v;
-            return;
-        default:
-            return typeError(Kind::Bool, s, wanted(s.into));
-    }
-}
-
-// Null leaves text, numbers, booleans and records as they are (zero in a
-// fresh manifest); lists, maps and references it resets.
-void ManifestDecoder::null() {
-    if (error_) return;
-    const Slot s = take();
-    switch (s.into) {
-        case Into::Reference:
-            s.field->reset(s.at);
-            return;
-        case Into::Texts:
-            as<std::vector<std::string>>(s.at).clear();
-            return;
-        case Into::TextMap:
-            as<std::map<std::string, std::string>>(s.at).clear();
-            return;
-        case Into::AnyMap:
-            as<std::map<std::string, JSONValue>>(s.at).clear();
-            return;
-        case Into::ProviderMap:
-            as<std::map<std::string, ConfigProvider>>(s.at).clear();
-            return;
-        case Into::Any:
-            as<JSONValue>(s.at) = nullptr;
-            return;
-        default:
-            return;
-    }
 }
 
 void ManifestDecoder::otherInt64(std::int64_t v, std::string_view literal) {
@@ -536,23 +87,6 @@ void ManifestDecoder::dbl(double v, std::string_view literal) {
                         ": is out of range");
     }
     number(s, v, literal, notInteger);
-}
-
-// A number for a field that is no integer, or an integer that does not fit.
-void ManifestDecoder::number(const Slot& s, double v, std::string_view literal,
-                             const char* notInteger) {
-    switch (s.into) {
-        case Into::Skip:
-            return;
-        case Into::Any:
-            as<JSONValue>(s.at) = v;  // every number of an any value is a double
-            return;
-        case Into::Integer:
-            return fail("cannot decode number " + std::string(literal) + " into " + where(s) +
-                        ": " + notInteger);
-        default:
-            return typeError(Kind::Number, s, wanted(s.into));
-    }
 }
 
 void ManifestDecoder::fail(std::string message) {
@@ -594,6 +128,301 @@ Result<Manifest> DecodeManifest(std::string_view bytes) {
     Manifest m;
     if (auto r = decodeManifestInto(bytes, m); !r) return Fail(r.error());
     return m;
+}
+
+// ---- each kind of field, event by event
+
+namespace {
+
+// What a type error says the field wanted. Skip and the values inside an
+// any value take every type; a record and a reference want an object.
+const char* wanted(Into into) {
+    switch (into) {
+        case Into::Text:
+            return "text";
+        case Into::Boolean:
+            return "boolean";
+        case Into::Integer:
+            return "integer";
+        case Into::Texts:
+            return "list of text";
+        case Into::TextMap:
+            return "map of text";
+        case Into::AnyMap:
+            return "map";
+        case Into::ProviderMap:
+            return "map of providers";
+        case Into::Skip:
+        case Into::Any:
+        case Into::Record:
+        case Into::Reference:
+        case Into::AnyArray:
+        case Into::AnyObject:
+            break;
+    }
+    return "object";
+}
+
+// `v` emptied, keeping its room for the next file unless that is more than
+// `cap` bytes: a large file's texts are not kept.
+template <class T>
+void emptyWithin(T& v, std::size_t cap) {
+    if (v.capacity() * sizeof(typename T::value_type) > cap)
+        T().swap(v);
+    else
+        v.clear();
+}
+
+}  // namespace
+
+void FieldLog::zero(Manifest& m) {
+    if (size_ > kRoom) {
+        m = Manifest{};
+        size_ = 0;
+        return;
+    }
+    // Most fields are texts, and integers next: tested for first, before
+    // the jump of a switch.
+    const std::size_t n = size_;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [f, at] = entries_[i];
+        if (f->into == Into::Text) {
+            emptyWithin(as<std::string>(at), kKeptRoom);
+            continue;
+        }
+        if (f->into == Into::Integer) {
+            as<std::int64_t>(at) = 0;
+            continue;
+        }
+        switch (f->into) {
+            case Into::Boolean:
+                as<bool>(at) = false;
+                break;
+            case Into::Texts:
+                emptyWithin(as<std::vector<std::string>>(at), kKeptRoom);
+                break;
+            case Into::Any:
+                as<JSONValue>(at) = nullptr;
+                break;
+            case Into::Reference:
+                f->reset(at);
+                break;
+            case Into::TextMap:
+                as<std::map<std::string, std::string>>(at).clear();
+                break;
+            case Into::AnyMap:
+                as<std::map<std::string, JSONValue>>(at).clear();
+                break;
+            case Into::ProviderMap:
+                as<std::map<std::string, ConfigProvider>>(at).clear();
+                break;
+            // Texts and integers above; a record's own fields are listed
+            // instead of the record; the others are never a field's kind.
+            case Into::Text:
+            case Into::Integer:
+            case Into::Record:
+            case Into::Skip:
+            case Into::AnyArray:
+            case Into::AnyObject:
+                break;
+        }
+    }
+    size_ = 0;
+}
+
+ManifestDecoder::Slot ManifestDecoder::take() {
+    switch (top_->into) {
+        case Into::Texts:
+            return {Into::Text, false, &as<std::vector<std::string>>(top_->at).emplace_back()};
+        case Into::AnyArray:
+            return {Into::Any, false, &as<json::array>(top_->at).emplace_back(nullptr)};
+        case Into::Skip:
+            return {};
+        // Not an array: the slot the last key chose.
+        case Into::Text:
+        case Into::Boolean:
+        case Into::Integer:
+        case Into::Any:
+        case Into::Record:
+        case Into::Reference:
+        case Into::TextMap:
+        case Into::AnyMap:
+        case Into::ProviderMap:
+        case Into::AnyObject:
+            break;
+    }
+    Slot s = next_;
+    next_.into = Into::Skip;
+    return s;
+}
+
+// A key of anything but a record.
+void ManifestDecoder::entry(std::string_view k) {
+    const Slot& top = *top_;
+    switch (top.into) {
+        // A map entry starts from zero; a repeated key replaces it.
+        case Into::TextMap: {
+            auto it = as<std::map<std::string, std::string>>(top.at).insert_or_assign(
+                std::string(k), std::string());
+            next_ = {Into::Text, false, &it.first->second, nullptr, &it.first->first};
+            return;
+        }
+        case Into::AnyMap: {
+            auto it = as<std::map<std::string, JSONValue>>(top.at).insert_or_assign(std::string(k),
+                                                                                    JSONValue());
+            next_ = {Into::Any, false, &it.first->second, nullptr, &it.first->first};
+            return;
+        }
+        case Into::ProviderMap: {
+            auto it = as<std::map<std::string, ConfigProvider>>(top.at).insert_or_assign(
+                std::string(k), ConfigProvider());
+            next_ = {Into::Record, false, &it.first->second, &kProviderEntry, &it.first->first};
+            return;
+        }
+        case Into::AnyObject: {
+            auto it = as<json::object>(top.at).insert_or_assign(
+                json::string_view(k.data(), k.size()), nullptr);
+            next_ = {Into::Any, false, &it.first->value()};
+            return;
+        }
+        // Keys under anything else are skipped with their values.
+        case Into::Skip:
+        case Into::Text:
+        case Into::Boolean:
+        case Into::Integer:
+        case Into::Texts:
+        case Into::Any:
+        case Into::Record:
+        case Into::Reference:
+        case Into::AnyArray:
+            next_ = {};
+            return;
+    }
+}
+
+void ManifestDecoder::open(Kind kind) {
+    if (error_) return;
+    Slot s = take();
+    switch (s.into) {
+        case Into::Skip:
+            break;
+        case Into::Reference:
+            if (kind != Kind::Object) return typeError(kind, s, "object");
+            s.at = s.field->engage(s.at);
+            s.into = Into::Record;
+            break;
+        case Into::Record:
+        case Into::TextMap:
+        case Into::AnyMap:
+        case Into::ProviderMap:
+            if (kind != Kind::Object) return typeError(kind, s, wanted(s.into));
+            break;
+        case Into::Texts:
+            if (kind != Kind::Array) return typeError(kind, s, wanted(s.into));
+            as<std::vector<std::string>>(s.at).clear();
+            break;
+        case Into::Any:
+            if (kind == Kind::Array) {
+                s.at = &as<JSONValue>(s.at).emplace_array();
+                s.into = Into::AnyArray;
+            } else {
+                s.at = &as<JSONValue>(s.at).emplace_object();
+                s.into = Into::AnyObject;
+            }
+            break;
+        case Into::Text:
+        case Into::Boolean:
+        case Into::Integer:
+        case Into::AnyArray:
+        case Into::AnyObject:
+            return typeError(kind, s, wanted(s.into));
+    }
+    push(s);
+}
+
+template <class Write, class Any>
+void ManifestDecoder::scalar(Kind kind, const Slot& s, Into own, Write write, Any any) {
+    switch (s.into) {
+        case Into::Skip:
+            return;
+        case Into::Any:
+            return any(as<JSONValue>(s.at));
+        case Into::Text:
+        case Into::Boolean:
+        case Into::Integer:
+            if (s.into == own) return write(s.at);
+            return typeError(kind, s, wanted(s.into));
+        case Into::Texts:
+        case Into::Record:
+        case Into::Reference:
+        case Into::TextMap:
+        case Into::AnyMap:
+        case Into::ProviderMap:
+        case Into::AnyArray:
+        case Into::AnyObject:
+            return typeError(kind, s, wanted(s.into));
+    }
+}
+
+void ManifestDecoder::otherString(std::string_view v) {
+    if (error_) return;
+    scalar(
+        Kind::String, take(), Into::Text, [&](void* at) { setText(as<std::string>(at), v); },
+        [&](JSONValue& j) { j = json::string_view(v.data(), v.size()); });
+}
+
+void ManifestDecoder::boolean(bool v) {
+    if (error_) return;
+    scalar(
+        Kind::Bool, take(), Into::Boolean, [&](void* at) { as<bool>(at) = v; },
+        [&](JSONValue& j) { j = v; });
+}
+
+// Null leaves text, numbers, booleans and records as they are (zero in a
+// fresh manifest); lists, maps and references it resets.
+void ManifestDecoder::null() {
+    if (error_) return;
+    const Slot s = take();
+    switch (s.into) {
+        case Into::Reference:
+            s.field->reset(s.at);
+            return;
+        case Into::Texts:
+            as<std::vector<std::string>>(s.at).clear();
+            return;
+        case Into::TextMap:
+            as<std::map<std::string, std::string>>(s.at).clear();
+            return;
+        case Into::AnyMap:
+            as<std::map<std::string, JSONValue>>(s.at).clear();
+            return;
+        case Into::ProviderMap:
+            as<std::map<std::string, ConfigProvider>>(s.at).clear();
+            return;
+        case Into::Any:
+            as<JSONValue>(s.at) = nullptr;
+            return;
+        case Into::Skip:
+        case Into::Text:
+        case Into::Boolean:
+        case Into::Integer:
+        case Into::Record:
+        case Into::AnyArray:
+        case Into::AnyObject:
+            return;
+    }
+}
+
+// A number for a field that is no integer, or an integer that does not fit.
+void ManifestDecoder::number(const Slot& s, double v, std::string_view literal,
+                             const char* notInteger) {
+    scalar(
+        Kind::Number, s, Into::Integer,
+        [&](void*) {
+            fail("cannot decode number " + std::string(literal) + " into " + where(s) + ": " +
+                 notInteger);
+        },
+        [&](JSONValue& j) { j = v; });  // every number of an any value is a double
 }
 
 }  // namespace desktopplugins

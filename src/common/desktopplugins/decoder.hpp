@@ -119,6 +119,11 @@ consteval Table MakeTable(const Field (&fields)[N]) {
     throw "no multiplier places the keys apart";
 }
 
+// The records that are no member of a table (fields.cpp): the manifest
+// itself and a provider of the providers map.
+extern const Field kDocument;
+extern const Field kProviderEntry;
+
 // A JSON value's type as the events tell it, for the error texts.
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -132,8 +137,11 @@ class FieldLog {
         if (size_ < kRoom) entries_[size_] = {f, at};
         ++size_;  // past the room, the record is zeroed whole
     }
-    // `m`, the record decoded, back to zero, and the list emptied.
+    // `m`, the record decoded, back to zero, and the list emptied. A text or
+    // list keeps its room for the next file up to kKeptRoom bytes; one that
+    // grew past it is given back.
     void zero(Manifest& m);
+    static constexpr std::size_t kKeptRoom = 1 << 10;
     void forget() { size_ = 0; }
 
   private:
@@ -266,6 +274,10 @@ class ManifestDecoder {
     void entry(std::string_view k);
     void open(Kind kind);
     void number(const Slot& s, double v, std::string_view literal, const char* notInteger);
+    // A text, boolean or number (`kind`) at `s`: `write` takes the member of
+    // a slot of kind `own`, `any` an any value; else skipped or a type error.
+    template <class Write, class Any>
+    void scalar(Kind kind, const Slot& s, Into own, Write write, Any any);
     void fail(std::string message);
     void typeError(Kind kind, const Slot& s, const char* want);
     std::string where(const Slot& s) const;

@@ -117,9 +117,10 @@ Result<void> glob(const std::string& pattern, globMatches& out);
 // the app's public paths are left to the caller.
 Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app,
                            bool derive = true, FieldLog* log = nullptr);
-// LoadFile into an empty App, which holds partial values after a failure.
-Result<void> loadFileInto(const std::string& path, App& app, bool regular = false,
-                          bool derive = true, FieldLog* log = nullptr);
+// LoadFile into an empty App, which holds partial values after a failure,
+// reading through `bytes`, whose room serves the next file.
+Result<void> loadFileInto(const std::string& path, std::string& bytes, App& app,
+                          bool regular = false, bool derive = true, FieldLog* log = nullptr);
 // Where loadDir puts the apps of a directory: `next` gives the record for
 // the next file, which is then either dropped (a skipped file, warned of)
 // or kept (a valid app whose ID the directory has not given before).

@@ -21,9 +21,6 @@ std::unexpected<Error> pathError(std::string_view op, const std::string& path, i
     return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
 }
 
-// A read buffer grown past this by a large file is given back afterwards.
-constexpr std::size_t kKeptBuffer = 64 << 10;
-
 }  // namespace
 
 Result<void> readManifestFile(const std::string& path, std::string& data, bool regular) {
@@ -39,33 +36,23 @@ Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App&
     return {};
 }
 
-Result<void> loadFileInto(const std::string& path, App& app, bool regular, bool derive,
-                          FieldLog* log) {
-    // One read buffer per thread serves every file of every load.
-    thread_local std::string bytes;
-    auto read = readManifestFile(path, bytes, regular);
-    auto loaded = read ? loadBytesInto(bytes, path, app, derive, log) : read;
-    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
-    return loaded;
+Result<void> loadFileInto(const std::string& path, std::string& bytes, App& app, bool regular,
+                          bool derive, FieldLog* log) {
+    if (auto r = readManifestFile(path, bytes, regular); !r) return r;
+    return loadBytesInto(bytes, path, app, derive, log);
 }
 
 Result<App> LoadFile(const std::string& path) {
     App app;
-    if (auto r = loadFileInto(path, app); !r) return Fail(r.error());
+    std::string bytes;
+    if (auto r = loadFileInto(path, bytes, app); !r) return Fail(r.error());
     return app;
 }
 
 Result<void> loadDir(const std::string& dir, AppSink& sink) {
-    // The pattern and the listing in memory the thread keeps: a load runs
-    // through without waiting, so no other load on the thread comes between.
-    thread_local std::string pattern;
-    thread_local globMatches paths;
-    if (dir.empty())
-        pattern = "*.json";
-    else if (pattern.assign(dir).append("/*.json"); !url::IsClean(pattern))
-        pattern = url::CleanPath(pattern);
-    paths.text.clear();
-    paths.list.clear();
+    std::string pattern = dir.empty() ? "*.json" : dir + "/*.json";
+    if (!url::IsClean(pattern)) pattern = url::CleanPath(pattern);
+    globMatches paths;
     if (auto r = glob(pattern, paths); !r) return r;
     if (paths.list.empty()) {
         struct stat st {};
@@ -85,13 +72,16 @@ Result<void> loadDir(const std::string& dir, AppSink& sink) {
     // The IDs taken so far, sorted. Copies: the sink may reuse one record
     // for every file. Most IDs fit a string's own room.
     boost::container::small_vector<std::string, 16> taken;
+    // One read buffer serves every file of the directory, and goes with the
+    // load: a large file's room is not kept.
+    std::string bytes;
     for (const auto& found : paths.list) {
         App& app = sink.next();
         // The path is the app's from the start rather than copied in at the
         // end (loading assigns it to itself); a reused record has room.
         app.Registration = paths.path(found);
         const std::string& path = app.Registration;
-        if (auto r = loadFileInto(path, app, found.regular, false, sink.log()); !r) {
+        if (auto r = loadFileInto(path, bytes, app, found.regular, false, sink.log()); !r) {
             logging::Warn("desktop plugin manifest skipped",
                           {{"file", path}, {"err", r.error().message()}});
             sink.drop();

@@ -226,7 +226,7 @@ std::vector<App> LoadCatalogue(const std::vector<std::string>& dirs);
 
 // An app found by FindApp, or none. Its record is lent by a few kept per
 // thread and goes back when the handle is let go: the next lookup decodes
-// into memory that is there already.
+// into memory that is there already, none of it the room of a large file.
 class FoundApp {
   public:
     struct Record;

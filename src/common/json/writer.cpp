@@ -10,51 +10,24 @@
 namespace json {
 
 void AppendString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     while (!s.empty()) {
         text::Rune r = text::DecodeRune(s);
         if (!r.valid) {
             out += "\\ufffd";
         } else if (r.cp < 0x80) {
-            char c = char(r.cp);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '<':
-                case '>':
-                case '&':
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                    break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 15];
-                    } else {
-                        out += c;
-                    }
+            const char c = char(r.cp);
+            const char letter = text::CEscape(r.cp);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (letter && letter != 'a' && letter != 'v') {
+                out += '\\';
+                out += letter;
+            } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                text::AppendByteEscape(out, 'u', static_cast<unsigned char>(c));
+            } else {
+                out += c;
             }
         } else if (r.cp == 0x2028) {
             out += "\\u2028";

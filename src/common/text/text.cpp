@@ -69,62 +69,41 @@ bool IsPrint(char32_t cp) {
     return true;
 }
 
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+void AppendByteEscape(std::string& out, char kind, unsigned char b) {
+    out += '\\';
+    out += kind;
+    if (kind == 'u') out += "00";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+}
+
 std::string Quote(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
     while (!s.empty()) {
         Rune r = DecodeRune(s);
         if (!r.valid) {
-            unsigned char b = static_cast<unsigned char>(s[0]);
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            AppendByteEscape(out, 'x', static_cast<unsigned char>(s[0]));
         } else if (r.cp == '"' || r.cp == '\\') {
             out += '\\';
             out += char(r.cp);
         } else if (IsPrint(r.cp)) {
             out.append(s.substr(0, r.size));
+        } else if (const char letter = CEscape(r.cp)) {
+            out += '\\';
+            out += letter;
+        } else if (r.cp < 0x80) {
+            AppendByteEscape(out, 'x', static_cast<unsigned char>(r.cp));
         } else {
-            switch (r.cp) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default: {
-                    int digits;
-                    if (r.cp < 0x80) {
-                        out += "\\x";
-                        digits = 2;
-                    } else if (r.cp < 0x10000) {
-                        out += "\\u";
-                        digits = 4;
-                    } else {
-                        out += "\\U";
-                        digits = 8;
-                    }
-                    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-                        out += kHex[(r.cp >> shift) & 15];
-                }
-            }
+            const int digits = r.cp < 0x10000 ? 4 : 8;
+            out += digits == 4 ? "\\u" : "\\U";
+            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+                out += kHex[(r.cp >> shift) & 15];
         }
         s.remove_prefix(r.size);
     }

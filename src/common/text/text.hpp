@@ -28,6 +28,15 @@ bool IsPrint(char32_t cp);
 // non-printable characters.
 std::string Quote(std::string_view s);
 
+// The letter of C's backslash escape for the controls \a to \r (7 to 13),
+// 0 for any other code point. Both %q and JSON strings take their escapes
+// from it (JSON has no \a nor \v).
+constexpr char CEscape(char32_t cp) {
+    return cp >= 7 && cp <= 13 ? "abtnvfr"[cp - 7] : 0;
+}
+// `b` as \xNN or \u00NN (`kind` is 'x' or 'u'), lower-case digits.
+void AppendByteEscape(std::string& out, char kind, unsigned char b);
+
 // Unicode white space (the White_Space property).
 bool IsSpace(char32_t cp);
 // TrimSpace after its inline look at both ends.
