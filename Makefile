@@ -4,6 +4,9 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+# uci values read through libuci (CORVANTA_UCI_LIBRARY), as the OpenWrt
+# package builds it: the router tools tier and the uci bench run it too.
+UCI_BUILD  ?= build-uci
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
@@ -17,9 +20,16 @@ BENCH_DEPS := wrk nginx-light valgrind strace
 # rpcd and uci are built (gcc, pkg-config, libjson-c-dev) for the router
 # tools tier; nginx plays the router's web front in front of the supervisor
 # (nginx-light: its proxy module is all the route uses).
-TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev nginx-light
+TEST_DEPS  := chromium python3-jsonschema busybox musl-dev gcc pkg-config libjson-c-dev nginx-light \
+              openssl curl iproute2
+# Apps that router users run, started behind the gateway by `make test-apps`.
+APPS_DEPS  := transmission-daemon netdata syncthing
 # Their sources: read-only archives beside the clone, absent in a fresh clone.
 OPENWRT_SRC ?= $(abspath $(CURDIR)/../shared/openwrt-src)
+# OpenWrt's LuCI, uhttpd, rpcd, ubusd and procd for the luci tier, beside the
+# clone too; its build needs cmake, gcc, pkg-config, libjson-c-dev, busybox,
+# openssl and curl, and its namespaces ip (iproute2).
+OPENWRT_WEB ?= $(abspath $(CURDIR)/../shared/openwrt-web)
 # libFuzzer comes with clang's runtime; clang 19 is the first to read
 # libstdc++ 12's <expected>.
 FUZZ_DEPS  := clang-19 libclang-rt-19-dev
@@ -53,7 +63,8 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps bench-deps test-deps fuzz-deps cross-deps build build-asan build-fuzz test \
-        test-fast test-router-tools cross test-cross demo bench fuzz format format-check clean
+        test-fast test-router-tools cross test-cross demo bench fuzz format format-check clean \
+        build-uci test-uci
 
 all: build
 
@@ -75,11 +86,16 @@ cross-deps:
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC) -DCORVANTA_OPENWRT_WEB=$(OPENWRT_WEB)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
+	  -DCORVANTA_SANITIZE=ON -DCORVANTA_BENCH=OFF -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC) \
+	  -DCORVANTA_OPENWRT_WEB=$(OPENWRT_WEB)
+
+$(UCI_BUILD)/build.ninja:
+	cmake -S . -B $(UCI_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_UCI_LIBRARY=ON \
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
@@ -96,6 +112,9 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-uci: deps test-deps $(UCI_BUILD)/build.ninja
+	cmake --build $(UCI_BUILD) -j $(JOBS)
+
 build-fuzz: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzz_all -j $(JOBS)
 
@@ -106,13 +125,29 @@ fuzz: build-fuzz
 
 # The tier against OpenWrt's real ubus, rpcd and uci (ctest label router_tools)
 # runs when their sources are there, and is left out, saying so, otherwise.
+# The apps tier has its own target; the others are left out of every test
+# target in one pattern (ctest honours a single -LE).
+EXCLUDED_LABELS := apps
 ifneq ($(wildcard $(OPENWRT_SRC)/build.sh),)
-ROUTER_TOOLS_CTEST :=
 ROUTER_TOOLS_NOTE  := @echo "router tools tier: run, with OpenWrt tools built from $(OPENWRT_SRC)"
+# Its uci cases against libuci too, in the build that reads uci through it.
+ROUTER_TOOLS_UCI   := $(MAKE) build-uci && cd $(UCI_BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
 else
-ROUTER_TOOLS_CTEST := -LE router_tools
+EXCLUDED_LABELS += router_tools
+ROUTER_TOOLS_UCI   := true
 ROUTER_TOOLS_NOTE  := @echo "router tools tier: SKIPPED, no OpenWrt tool sources in $(OPENWRT_SRC)"
 endif
+# The tier on OpenWrt's LuCI, uhttpd, rpcd, ubusd and procd (ctest label luci;
+# it needs root and says when it skipped for want of it) likewise.
+ifneq ($(wildcard $(OPENWRT_WEB)/setup.sh),)
+LUCI_NOTE := @echo "luci tier: run (as root), with OpenWrt's LuCI, uhttpd, rpcd, ubusd and procd from $(OPENWRT_WEB)"
+else
+EXCLUDED_LABELS += luci
+LUCI_NOTE := @echo "luci tier: SKIPPED, no OpenWrt web stack in $(OPENWRT_WEB)"
+endif
+empty :=
+space := $(empty) $(empty)
+ROUTER_TOOLS_CTEST := -LE '^($(subst $(space),|,$(strip $(EXCLUDED_LABELS))))$$'
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -121,7 +156,9 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 test: format-check build build-asan test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_UCI)
 	$(ROUTER_TOOLS_NOTE)
+	$(LUCI_NOTE)
 
 # The executable and the tests for ARCH, with the router's build options.
 cross: cross-deps $(CROSS_BUILD)/build.ninja
@@ -129,11 +166,11 @@ cross: cross-deps $(CROSS_BUILD)/build.ninja
 
 # The whole suite under qemu-user. Tests that start the built executable as a
 # child need the kernel to hand it to the emulator (binfmt_misc). The router
-# tools tier builds OpenWrt's tools for the host and belongs to `make test`.
+# tools and luci tiers build OpenWrt's tools for the host and belong to `make test`.
 test-cross: cross test-deps
 	./scripts/setup-binfmt $(QEMU_$(ARCH)) $(TRIPLET)
 	cd $(CROSS_BUILD) && QEMU_LD_PREFIX=/usr/$(TRIPLET) ctest --output-on-failure -j $(JOBS) \
-	  -LE router_tools
+	  -LE '^(router_tools|luci|apps)$$'
 
 # musl builds: the router's C library, with the pinned Zig (clang 16,
 # libc++ 16, musl 1.2.4) into build-musl-<arch>/, the router's build options,
@@ -165,10 +202,10 @@ $(MUSL_BUILD)/build.ninja:
 musl: musl-deps $(MUSL_BUILD)/build.ninja
 	cmake --build $(MUSL_BUILD) -j $(JOBS)
 
-# The whole suite against musl; the router tools tier belongs to `make test`.
+# The whole suite against musl; the router tools and luci tiers belong to `make test`.
 test-musl: musl test-deps
 	$(if $(MUSL_QEMU),./scripts/setup-binfmt $(MUSL_QEMU))
-	cd $(MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE router_tools
+	cd $(MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^(router_tools|luci|apps)$$'
 
 # The router's own toolchain combination, GCC 12 + libstdc++ + musl 1.2.5,
 # built by the script in GCC_MUSL_SRC (read-only, beside the clone, absent in
@@ -198,12 +235,13 @@ gcc-musl: gcc-musl-toolchain
 	  ./scripts/gcc-musl-configure $(ARCH) $(GCC_MUSL_BUILD) host-run --tests
 	cmake --build $(GCC_MUSL_BUILD) -j $(JOBS)
 
-# The whole suite in the package's configuration; the router tools tier
-# belongs to `make test`. Skipped, saying so, without the toolchain script.
+# The whole suite in the package's configuration; the router tools, luci and
+# apps tiers belong to `make test`. Skipped, saying so, without the
+# toolchain script.
 ifneq ($(wildcard $(GCC_MUSL_SRC)/build.sh),)
 test-gcc-musl: gcc-musl test-deps
 	$(if $(filter mips,$(ARCH)),./scripts/setup-binfmt mips)
-	cd $(GCC_MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE router_tools
+	cd $(GCC_MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^(router_tools|luci|apps)$$'
 else
 test-gcc-musl:
 	@echo "gcc-musl tier: SKIPPED, no toolchain script in $(GCC_MUSL_SRC)"
@@ -222,13 +260,55 @@ bench-package:
 test-fast: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
 	$(ROUTER_TOOLS_NOTE)
+	$(LUCI_NOTE)
 
-# The router tools tier alone, in both builds.
+# The luci tier alone, in the plain build.
+.PHONY: test-luci
+test-luci: build test-deps
+	@test -x $(OPENWRT_WEB)/setup.sh || \
+	  { echo "luci tier: no OpenWrt web stack in $(OPENWRT_WEB)"; exit 1; }
+	cd $(BUILD) && ctest --output-on-failure -L luci
+
+# The apps tier (ctest label apps, left out of the other test targets): each
+# app of APPS_DEPS that is installed, behind the gateway; one that is not is
+# skipped, and the list at the end says so (`make apps-deps` installs them).
+.PHONY: apps-deps test-apps
+apps-deps:
+	@./scripts/install-deps $(APPS_DEPS)
+
+test-apps: build test-deps
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^apps$$'
+	@for p in $(APPS_DEPS); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | \
+	  grep -q 'install ok installed' && echo "apps tier: $$p run" || \
+	  echo "apps tier: $$p SKIPPED, not installed"; done
+
+# The router tools tier alone, in both builds, and in the build that reads
+# uci through libuci (its uci cases against the library).
 test-router-tools: build build-asan test-deps
 	@test -x $(OPENWRT_SRC)/build.sh || \
 	  { echo "router tools tier: no OpenWrt tool sources in $(OPENWRT_SRC)"; exit 1; }
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L router_tools
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) -L router_tools
+	$(ROUTER_TOOLS_UCI)
+
+# The whole suite in the build that reads uci through libuci.
+test-uci: build-uci
+	cd $(UCI_BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+
+# The OpenWrt package's own configuration (its CMAKE_OPTIONS, read by
+# scripts/package-cmake-options), tests and benchmarks on, in build-package/,
+# with the whole suite: its session checks go over the bus socket, to the
+# bus stand-in of the tests.
+PACKAGE_BUILD ?= build-package
+.PHONY: test-package
+$(PACKAGE_BUILD)/build.ninja:
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja $$(./scripts/package-cmake-options --tests --bench) \
+	  -DCORVANTA_OPENWRT_SRC=$(OPENWRT_SRC)
+
+test-package: deps test-deps $(PACKAGE_BUILD)/build.ninja
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
+	$(ROUTER_TOOLS_NOTE)
 
 demo: build
 	./examples/demo.sh $(BUILD)/corvanta-app-entry
@@ -243,6 +323,8 @@ bench: build bench-deps
 	./bench/retention.sh $(BUILD)
 	./bench/instructions.sh $(BUILD)
 	./bench/session.sh $(BUILD)
+	$(MAKE) build-uci
+	./bench/uci.sh $(BUILD) $(UCI_BUILD)
 
 # The executable under PREFIX/bin and the gateway's registration directories
 # under PREFIX/share (the program's defaults when PREFIX is /usr).
@@ -280,5 +362,5 @@ format-check: deps
 	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-mips build-mipsel build-arm64 \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(UCI_BUILD) build-mips build-mipsel build-arm64 \
 	  build-gcc-musl-mips build-gcc-musl-x86_64 build-size-mips build-memory-x86_64

@@ -102,8 +102,14 @@ if mode == "idle":
             raise SystemExit("unexpected status")
         socks.append(s)
     after = settle(pid)
+    # One 60 KiB buffer per event loop may stay: the loops' share of the
+    # figure, as it would spread over these connections.
+    loops = len(__import__("os").listdir(f"/proc/{pid}/task"))
+    allowance = loops * 60 / conns
     print(f"(a) {label} head ({len(msg)} bytes), {conns} idle connections: "
-          f"VmRSS {before} -> {after} kB, {(after - before) / conns:.1f} kB per connection")
+          f"VmRSS {before} -> {after} kB, {(after - before) / conns:.1f} kB per connection; "
+          f"{(after - before) / conns - allowance:.1f} beyond one 60 KiB buffer for each of "
+          f"{loops} threads")
     for s in socks:
         s.close()
 else:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CPU per session-checked request with OpenWrt's real ubusd and rpcd, asking
 # through the `ubus` tool (one process per request, as the default build
-# does) and over the bus socket (the socket build), side by side in one run.
+# does) and over the bus socket (the socket build: one connection kept by the
+# gateway's loop, shared by its checks), side by side in one run.
 # CPU is user + system time from /proc/<pid>/stat of the gateway (its reaped
 # `ubus` children included), ubusd and rpcd, over a timed run of one
 # connection doing one checked request after another.
@@ -76,8 +77,6 @@ pids+=("$sgw")
 wait_port "$tport"
 wait_port "$sport"
 
-# Clock ticks a process has used, its waited-for children included.
-all_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13 + $14 + $15}'; }
 sum_ticks() { local t=0; for p in "$@"; do t=$((t + $(all_ticks "$p"))); done; echo "$t"; }
 hz=$(getconf CLK_TCK)
 

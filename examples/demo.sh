@@ -44,10 +44,26 @@ corvanta_demo.locker.socket=$demo/locker.sock
 corvanta_demo.board.port=$board
 corvanta_demo.console.port=$port
 CONF
-
+# The same as the package file that a build reading uci through libuci
+# finds in /etc/config, which is the demo's own directory for it.
+mkdir -p "$demo/config"
+cat > "$demo/config/corvanta_demo" <<CONF
+config app 'clock'
+	option socket '$demo/clock.sock'
+config app 'locker'
+	option socket '$demo/locker.sock'
+config app 'board'
+	option port '$board'
+config app 'console'
+	option port '$port'
+CONF
+with_config=()
+if grep -q 'libuci\.so' "$bin"; then
+    with_config=(scripts/uci-root "$demo/config")
+fi
 
 # Both stand-ins (ubus accepts the session "demo-session") come first on PATH.
-PATH="$PWD/examples/bin:$PATH" "$bin" supervisor \
+PATH="$PWD/examples/bin:$PATH" "${with_config[@]}" "$bin" supervisor \
     -listen "127.0.0.1:$gateway" \
     -primary-enabled=false \
     -state-file "$demo/state.json" \

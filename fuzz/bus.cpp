@@ -1,7 +1,9 @@
 // The bus daemon's replies to a session check: arbitrary bytes never crash
 // the exchange, every message it sends is whole and within the bus's limit,
 // and it admits only when the bytes hold a status 0 and a "values" table.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "appgateway/bus_protocol.hpp"
 #include "check.hpp"
@@ -20,13 +22,15 @@ void requireWhole(const std::string& sent) {
                        "a message sent is one whole message");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto bytes = fuzzcheck::Bytes(data, size);
-    bus::SessionExchange exchange("0123456789abcdef0123456789abcdef");
-    std::string_view rest = bytes;
+// Takes the daemon's messages in `bytes` until the exchange has its verdict
+// or the bytes run out.
+std::optional<bool> converse(bus::SessionExchange& exchange, std::string_view rest,
+                             std::optional<bus::SessionExchange::Next> first) {
     std::optional<bool> answer;
+    if (first) {
+        if (!first->send.empty()) requireWhole(first->send);
+        answer = first->answer;
+    }
     while (!answer) {
         const auto cut = bus::cutFrame(rest);
         if (cut.cut == bus::Cut::NeedMore)
@@ -40,9 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!next.send.empty()) requireWhole(next.send);
         answer = next.answer;
     }
-    if (answer == true)
-        fuzzcheck::Require(bytes.find(kStatusZero) != std::string_view::npos &&
-                               bytes.find(kValuesName) != std::string_view::npos,
-                           "admitted only on a status 0 and a values table");
+    return answer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto bytes = fuzzcheck::Bytes(data, size);
+    const std::string session = "0123456789abcdef0123456789abcdef";
+    // On a connection of its own, from the hello; and on a kept one, whose
+    // object ID the exchange is given and may find stale.
+    bus::SessionExchange fresh(session);
+    std::uint16_t seq = 0xfffe;  // the connection's counter wraps within the exchange
+    bus::SessionExchange kept(session, seq, 0x8a3c01f2);
+    for (const auto answer :
+         {converse(fresh, bytes, std::nullopt), converse(kept, bytes, kept.Start())}) {
+        if (answer == true)
+            fuzzcheck::Require(bytes.find(kStatusZero) != std::string_view::npos &&
+                                   bytes.find(kValuesName) != std::string_view::npos,
+                               "admitted only on a status 0 and a values table");
+    }
     return 0;
 }

@@ -33,6 +33,19 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// A new regular file of our own at `tmp`, open for writing; -1 when none
+// can be made. The supervisor runs as root: an existing name is never
+// opened, since a symbolic link there would have us overwrite its target and
+// a FIFO would block the only thread, signals and all. Whatever lies there
+// (a crashed run's leftover, or a planted link or FIFO) is removed once, which
+// removes a link and not its target; a directory stays and stops the write.
+int createFresh(const std::string& tmp) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), kFlags, 0644);
+    if (fd >= 0 || errno != EEXIST || ::unlink(tmp.c_str()) != 0) return fd;
+    return ::open(tmp.c_str(), kFlags, 0644);
+}
+
 // RFC 3339 in local time, nanoseconds without trailing zeros: the C library's
 // zone rules (TZ) apply, as everywhere else on the router.
 std::string formatSince(std::chrono::system_clock::time_point tp) {
@@ -80,7 +93,7 @@ void writeState(const std::string& path, const state& s) {
 
     // Readers see the old record or the new one, never half of one.
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = createFresh(tmp);
     if (fd < 0) return;
     const bool written = writeAll(fd, data);
     if (::close(fd) != 0 || !written) return;

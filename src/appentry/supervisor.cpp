@@ -172,6 +172,13 @@ Result<startedWorker> startWorker(asio::any_io_executor ex, shutdownContext& shu
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = workerEnv();
     spec.extraFD = listenerCopy;
+    // A supervisor that ends without its stop (SIGKILL, SIGHUP, a crash) takes
+    // the worker along, so no unsupervised worker keeps serving on the
+    // address and the next supervisor can bind it. SIGKILL, as at a stop: a
+    // primary may catch or ignore SIGTERM. Workers start on the loop thread,
+    // which is the process's main thread, so the signal comes with the
+    // process's end and not before.
+    spec.endsWithParent = true;
 
     auto child = process::Child::Start(ex, spec);
     if (!child) return Fail(Error::Wrap("start " + worker, child.error()));

@@ -210,7 +210,8 @@ SessionExchange::Next SessionExchange::finish(bool answer) {
 std::string SessionExchange::lookup() {
     std::string attrs;
     putAttr(attrs, kAttrObjectPath, cString(kObject));
-    return encodeFrame(kLookup, ++seq_, 0, attrs);
+    sent_ = ++*seq_;
+    return encodeFrame(kLookup, sent_, 0, attrs);
 }
 
 std::string SessionExchange::invoke() {
@@ -219,7 +220,29 @@ std::string SessionExchange::invoke() {
     putAttr(attrs, kAttrObjectID, id);
     putAttr(attrs, kAttrMethod, cString(kMethod));
     putAttr(attrs, kAttrData, namedString(kSessionKey, sessionID_));
-    return encodeFrame(kInvoke, ++seq_, *objectID_, attrs);
+    sent_ = ++*seq_;
+    return encodeFrame(kInvoke, sent_, *objectID_, attrs);
+}
+
+SessionExchange::Next SessionExchange::askInvoke() {
+    auto message = invoke();
+    if (padded(message.size() - 8) > kMaxMessage) return finish(false);
+    state_ = State::Invoke;
+    sawValues_ = false;
+    return {.send = std::move(message), .answer = std::nullopt};
+}
+
+SessionExchange::Next SessionExchange::Start() {
+    switch (state_) {
+        case State::Lookup:
+            return {.send = lookup(), .answer = std::nullopt};
+        case State::Invoke:
+            return askInvoke();
+        case State::Hello:
+        case State::Done:
+            break;
+    }
+    return finish(false);
 }
 
 SessionExchange::Next SessionExchange::Take(const Frame& f) {
@@ -240,7 +263,7 @@ SessionExchange::Next SessionExchange::Take(const Frame& f) {
 
 SessionExchange::Next SessionExchange::takeLookupReply(const Frame& f) {
     // Another request's reply, or none of ours: not this question's answer.
-    if (f.seq != seq_ || f.peer != 0 || (f.type != kData && f.type != kStatus)) return {};
+    if (f.seq != sent_ || f.peer != 0 || (f.type != kData && f.type != kStatus)) return {};
     const auto r = readReply(f.attrs);
     if (!r.wellFormed) return finish(false);
     if (f.type == kData) {
@@ -249,15 +272,11 @@ SessionExchange::Next SessionExchange::takeLookupReply(const Frame& f) {
     }
     // Without access to any of its methods the bus leaves the object out.
     if (r.status != 0u || !objectID_) return finish(false);
-    auto message = invoke();
-    if (padded(message.size() - 8) > kMaxMessage) return finish(false);
-    state_ = State::Invoke;
-    sawValues_ = false;
-    return {.send = std::move(message), .answer = std::nullopt};
+    return askInvoke();
 }
 
 SessionExchange::Next SessionExchange::takeInvokeReply(const Frame& f) {
-    if (f.seq != seq_ || f.peer != *objectID_ || (f.type != kData && f.type != kStatus)) return {};
+    if (f.seq != sent_ || f.peer != *objectID_ || (f.type != kData && f.type != kStatus)) return {};
     const auto r = readReply(f.attrs);
     if (!r.wellFormed) return finish(false);
     if (f.type == kData) {

@@ -55,26 +55,48 @@ std::string encodeFrame(MessageType type, std::uint16_t seq, std::uint32_t peer,
 // object is looked up once more.
 class SessionExchange {
   public:
-    explicit SessionExchange(std::string sessionID) : sessionID_(std::move(sessionID)) {}
+    // On a connection of its own: the bus's hello comes first.
+    explicit SessionExchange(std::string sessionID)
+        : sessionID_(std::move(sessionID)), seq_(&ownSeq_) {}
+    // On a kept connection, its hello long taken: sequence numbers come from
+    // the connection's counter, which every exchange on it shares, and the
+    // object's ID is the one last found there (none: it is looked up).
+    SessionExchange(std::string sessionID, std::uint16_t& seq,
+                    std::optional<std::uint32_t> objectID)
+        : sessionID_(std::move(sessionID)),
+          state_(objectID ? State::Invoke : State::Lookup),
+          seq_(&seq),
+          objectID_(objectID) {}
+    SessionExchange(const SessionExchange&) = delete;
+    SessionExchange& operator=(const SessionExchange&) = delete;
 
     struct Next {
         std::string send;            // a message to send now, if not empty
         std::optional<bool> answer;  // the verdict, once there is one
     };
+    // The first message on a kept connection (a lookup or the invocation).
+    Next Start();
     // Takes the next message from the daemon.
     Next Take(const Frame& f);
+    // The sequence number of the message sent last, which its replies carry.
+    std::uint16_t Seq() const { return sent_; }
+    // The session object's ID as this exchange last learnt it.
+    std::optional<std::uint32_t> ObjectID() const { return objectID_; }
 
   private:
     enum class State { Hello, Lookup, Invoke, Done };
     std::string lookup();
     std::string invoke();
+    Next askInvoke();
     Next takeLookupReply(const Frame& f);
     Next takeInvokeReply(const Frame& f);
     Next finish(bool answer);
 
     std::string sessionID_;
     State state_ = State::Hello;
-    std::uint16_t seq_ = 0;
+    std::uint16_t ownSeq_ = 0;
+    std::uint16_t* seq_;
+    std::uint16_t sent_ = 0;
     std::optional<std::uint32_t> objectID_;
     bool sawValues_ = false;
     bool lookedUpAgain_ = false;

@@ -28,11 +28,18 @@ std::string_view trimLeft(std::string_view s, char c) {
     return s;
 }
 
-// Written over `path`, whose memory a kept outgoing request brings along.
+// The path the gate decided on, never the client's own spelling: the app's
+// base path and the cleaned path below it, so that a backend serving several
+// apps cannot be led by dot segments or encoded slashes to another app's
+// paths. The full path keeps the client's trailing slash, which names
+// another resource to many apps (a directory's page).
 void outgoingPath(const http::Request& r, std::string_view appRelativePath,
                   const desktopplugins::App& app, std::string& path) {
     if (app.Manifest.Backend.PathMode != "strip-public-base") {
-        path.assign(r.path);
+        path.assign(app.BasePath);
+        if (appRelativePath.empty()) return;
+        path.append(appRelativePath);
+        if (r.path.ends_with('/')) path.push_back('/');
         return;
     }
     path.assign(1, '/');

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,17 @@ inline constexpr std::string_view kUnauthenticatedSession = "0000000000000000000
 // compares IDs).
 bool refusedWithoutAsking(std::string_view sessionID);
 
+// How often a stream that outlives its request (an event stream, a relayed
+// upgrade) has its session asked again.
+inline constexpr std::chrono::seconds kSessionRecheckInterval{30};
+
 class SessionValidator {
   public:
     virtual ~SessionValidator();
-    // Shared by every request of the process, hence const.
+    // Shared by every request of the process, hence const. Asks anew on
+    // every call, so the same call re-checks a long-lived stream's session
+    // every kSessionRecheckInterval; over the bus socket it costs one
+    // question on the loop's kept connection.
     virtual asio::awaitable<bool> Validate(std::string sessionID) const = 0;
 };
 

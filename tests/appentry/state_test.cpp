@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <ratio>
 #include <string>
@@ -144,6 +147,60 @@ TEST(WriteState, FailuresAndAnEmptyPathAreSilent) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               3);  // plain-file, occupied, occupied.tmp
+}
+
+// Whatever lies at the temporary name is neither followed nor opened: the
+// record still lands in a regular file at the path.
+TEST(WriteState, TemporaryNameIsNeverOpenedWhenTaken) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& tmp, const std::string& victim)> plant;
+        bool fifo = false;
+    };
+    const Case cases[] = {
+        {"leftover of a crashed run",
+         [](const std::string& tmp, const std::string&) {
+             std::ofstream(tmp) << R"({"active":"sta)";
+         }},
+        {"symbolic link to another file",
+         [](const std::string& tmp, const std::string& victim) {
+             std::filesystem::create_symlink(victim, tmp);
+         }},
+        {"dangling symbolic link",
+         [](const std::string& tmp, const std::string& victim) {
+             std::filesystem::create_symlink(victim + ".new", tmp);
+         }},
+        // A reader holds the FIFO open, so a writer that opened it would not
+        // block here; it would rename the FIFO over the state file instead.
+        {"FIFO",
+         [](const std::string& tmp, const std::string&) {
+             ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0);
+         },
+         true},
+    };
+    const state s{"stopped", "vuzozerezavu", "shutdown", 0, at(kNov14)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("state.json");
+        const std::string victim = dir.Write("victim", "keep");
+        c.plant(path + ".tmp", victim);
+        const int reader =
+            c.fifo ? ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        appentry::writeState(path, s);
+        if (reader >= 0) ::close(reader);
+
+        EXPECT_EQ(ReadFile(victim).value_or(""), "keep");
+        EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+        // Read only when regular: a FIFO moved here would block the read.
+        const bool regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
+        EXPECT_TRUE(regular);
+        if (regular) {
+            EXPECT_TRUE(ReadFile(path).value_or("").starts_with(R"({"active":"stopped")"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+    }
 }
 
 TEST(Executable, NeedsANonDirectoryWithAnExecuteBit) {

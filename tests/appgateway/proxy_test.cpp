@@ -143,8 +143,7 @@ TEST(Proxy, RewritesPathHostAndForwardingFields) {
         {"full path", "", "/apps/files/api/list/", "api/list", "/apps/files/api/list/"},
         {"full path re-escaped", "", "/apps/files/api/a%2Fb%20c", "api/a/b c",
          "/apps/files/api/a/b%20c"},
-        {"full path with dot segments", "", "/apps/files/x/../y/./z", "y/z",
-         "/apps/files/x/../y/./z"},
+        {"full path with dot segments", "", "/apps/files/x/../y/./z", "y/z", "/apps/files/y/z"},
         {"mode name is exact", "Strip-Public-Base", "/apps/files/api", "api", "/apps/files/api"},
     };
     for (const auto& c : cases) {
@@ -175,7 +174,7 @@ TEST(Proxy, ForwardsToAUnixSocketWithHostUnix) {
     testsupport::TempDir dir;
     const std::string path = dir.path() + "/files.sock";
     Backend backend(stub::Listener::Unix(path), Backend::Answering(kOK));
-    Gateway gateway(proxying(socketApp(path)));
+    Gateway gateway(proxying(socketApp(path), "api"));
     auto answer = gateway.RoundTrip(
         "GET /apps/files/api?x=1 HTTP/1.1\r\nHost: router.lan\r\n"
         "X-Forwarded-Proto: HTTPS\r\n\r\n");

@@ -19,62 +19,15 @@
 #include <thread>
 
 #include "common/http/recorder.hpp"
+#include "support/bus_messages.hpp"
 #include "support/run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The bus's messages, written out by hand from the protocol: a header of
-// version, type, sequence and peer, then one attribute holding the rest.
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-std::string pad(std::string s) {
-    s.append((4 - s.size() % 4) % 4, '\0');
-    return s;
-}
-std::string attr(std::uint32_t id, const std::string& payload, bool named = false) {
-    return pad(be32((named ? 0x80000000u : 0) | id << 24 | (4 + payload.size())) + payload);
-}
-std::string message(int type, std::uint16_t seq, std::uint32_t peer, const std::string& attrs) {
-    return std::string{'\0', static_cast<char>(type), static_cast<char>(seq >> 8),
-                       static_cast<char>(seq)} +
-           be32(peer) + be32(4 + attrs.size()) + attrs;
-}
-// A named member of the data tree (type 2 table, 3 string, 1 array).
-std::string member(int type, const std::string& name, const std::string& payload) {
-    const std::string header{static_cast<char>(name.size() >> 8), static_cast<char>(name.size())};
-    return attr(type, pad(header + name + '\0') + payload, true);
-}
-std::string cstr(const std::string& s) {
-    return s + '\0';
-}
+using namespace busmsg;
 
-enum { kHello = 0, kStatus = 1, kData = 2, kLookup = 4, kInvoke = 5 };
-enum { aStatus = 1, aPath = 2, aObjID = 3, aMethod = 4, aData = 7 };
-constexpr std::uint32_t kObj = 0x8a3c01f2;  // high bit set: read as unsigned
-
-std::string hello() {
-    return message(kHello, 0, 0x1d, "");
-}
-std::string found(std::uint16_t seq, std::uint32_t obj = kObj) {
-    return message(kData, seq, 0,
-                   attr(aPath, cstr("session")) + attr(aObjID, be32(obj)) + attr(5, be32(77)) +
-                       attr(6, member(2, "get", member(3, "ubus_rpc_session", cstr("string"))))) +
-           message(kStatus, seq, 0, attr(aStatus, be32(0)));
-}
-std::string data(std::uint16_t seq, const std::string& tree, std::uint32_t obj = kObj) {
-    return message(kData, seq, obj, attr(aObjID, be32(obj)) + attr(aData, tree));
-}
-std::string status(std::uint16_t seq, std::uint32_t code, std::uint32_t obj = kObj) {
-    return message(kStatus, seq, obj, attr(aObjID, be32(obj)) + attr(aStatus, be32(code)));
-}
-// What the bus says for an object that is gone: its own status, no object.
-std::string busStatus(std::uint16_t seq, std::uint32_t code, std::uint32_t peer) {
-    return message(kStatus, seq, peer, attr(aStatus, be32(code)));
-}
 const std::string kValues = member(2, "values", member(3, "username", cstr("root")));
 const std::string kEmptyValues = member(2, "values", "");
 
@@ -83,6 +36,7 @@ struct Request {
     std::uint16_t seq = 0;
     std::uint32_t peer = 0;
     std::string bytes;
+    int connection = 0;  // counted from 0 in the order the bus accepted them
 };
 
 // A bus on a unix socket in its own thread: says `onConnect` to each client,
@@ -130,17 +84,18 @@ class FakeBus {
         return true;
     }
     void serve() {
-        while (readable(fd_)) {
+        for (int connection = 0; readable(fd_);) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            converse(c);
+            converse(c, connection++);
             ::close(c);
         }
     }
-    void converse(int c) {
+    void converse(int c, int connection) {
         if (!say(c, onConnect_)) return;
         for (int index = 0;; ++index) {
             Request r;
+            r.connection = connection;
             if (!readFull(c, r.bytes, 12)) return;
             const auto u = [&](int i) { return static_cast<unsigned char>(r.bytes[i]); };
             const std::size_t length = (u(9) << 16 | u(10) << 8 | u(11));
@@ -398,6 +353,160 @@ TEST(SocketSessionValidator, RequestGoingAwayEndsTheQuestionAtOnce) {
     ctx.run();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_TRUE(threw || result == false);
+}
+
+// Answers every lookup with `obj`, and every invocation that names it by
+// the session it carries: kSession lives, any other is unknown.
+std::string bySession(const Request& r, std::uint32_t obj = kObj) {
+    if (r.type == kLookup) return found(r.seq, obj);
+    if (r.bytes.find(kSession) != std::string::npos)
+        return data(r.seq, kValues, obj) + status(r.seq, 0, obj);
+    return status(r.seq, 4, obj);
+}
+
+const std::string kOther = "fedcba9876543210fedcba9876543210";
+
+// Answers lookups; leaves the first invocation unanswered until the next
+// one comes, then answers both, the held one's reply `heldFirst` or last.
+FakeBus::Reply holdingTheFirstInvocation(bool heldFirst) {
+    auto held = std::make_shared<std::optional<Request>>();
+    return [held, heldFirst](const Request& r, int) {
+        if (r.type == kLookup) return found(r.seq);
+        if (!*held) {
+            *held = r;
+            return std::string();
+        }
+        return heldFirst ? bySession(**held) + bySession(r) : bySession(r) + bySession(**held);
+    };
+}
+
+// The requests a bus saw, as "connection:L|I sequence" each.
+std::string trace(const std::vector<Request>& seen) {
+    std::string out;
+    for (const auto& r : seen) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(r.connection);
+        out += r.type == kLookup ? ":L" : r.type == kInvoke ? ":I" : ":?";
+        out += std::to_string(r.seq);
+    }
+    return out;
+}
+
+// Runs the loop until `aw` is done, however much else is pending on it.
+template <class T>
+T runOn(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw) {
+    std::optional<T> value;
+    boost::asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr, T v) { value = v; });
+    ctx.restart();
+    while (!value && ctx.run_one() > 0) {
+    }
+    return value.value_or(T{});
+}
+
+TEST(SocketSessionValidator, KeepsOneConnectionForTheLoopsChecks) {
+    constexpr std::uint32_t kNew = 0x00000042;
+    struct Case {
+        std::string name;
+        FakeBus::Reply reply;
+        std::vector<std::string> sessions;  // checked one after another
+        std::vector<bool> want;
+        std::string requests;
+    };
+    const Case cases[] = {
+        {"one connection, one lookup, for every check",
+         [](const Request& r, int) { return bySession(r); },
+         {kSession, kOther, kSession},
+         {true, false, true},
+         "0:L1 0:I2 0:I3 0:I4"},
+        {"closed by the bus between checks: opened again",
+         [](const Request& r, int) {
+             return bySession(r) + (r.connection == 0 && r.type == kInvoke ? FakeBus::kClose : "");
+         },
+         {kSession, kSession},
+         {true, true},
+         "0:L1 0:I2 1:L1 1:I2"},
+        {"closed under a question once proven: asked again on a new one",
+         [](const Request& r, int i) {
+             return r.connection == 0 && i == 2 ? FakeBus::kClose : bySession(r);
+         },
+         {kSession, kSession, kSession},
+         {true, true, true},
+         "0:L1 0:I2 0:I3 1:L1 1:I2 1:I3"},
+        {"a new connection that fails is not opened again",
+         [](const Request& r, int) { return r.type == kInvoke ? FakeBus::kClose : bySession(r); },
+         {kSession},
+         {false},
+         "0:L1 0:I2"},
+        // The service started again: its new ID is looked up once and kept.
+        {"stale object ID on a kept connection",
+         [](const Request& r, int i) {
+             if (r.type == kLookup) return found(r.seq, i == 0 ? kObj : kNew);
+             if (r.peer == kNew) return bySession(r, kNew);
+             return i == 1 ? bySession(r) : busStatus(r.seq, 4, r.peer);
+         },
+         {kSession, kSession, kSession},
+         {true, true, true},
+         "0:L1 0:I2 0:I3 0:L4 0:I5 0:I6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        FakeBus bus(dir.Path("ubus.sock"), hello(), c.reply);
+        boost::asio::io_context ctx;
+        appgateway::UbusSocketSessionValidator v(dir.Path("ubus.sock"));
+        std::vector<bool> got;
+        for (const auto& session : c.sessions) got.push_back(runOn(ctx, v.Validate(session)));
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(trace(bus.Requests()), c.requests);
+    }
+}
+
+// Two checks at once on one loop share its connection; each takes the
+// answer to its own question, in whatever order the replies come.
+TEST(SocketSessionValidator, ConcurrentChecksShareTheConnection) {
+    testsupport::TempDir dir;
+    // The first invocation is answered only after the second, and after it.
+    FakeBus bus(dir.Path("ubus.sock"), hello(), holdingTheFirstInvocation(false));
+    boost::asio::io_context ctx;
+    appgateway::UbusSocketSessionValidator v(dir.Path("ubus.sock"));
+    std::optional<bool> a, b;
+    boost::asio::co_spawn(ctx, v.Validate(kSession), [&](std::exception_ptr, bool ok) { a = ok; });
+    boost::asio::co_spawn(ctx, v.Validate(kOther), [&](std::exception_ptr, bool ok) { b = ok; });
+    ctx.run();
+    EXPECT_EQ(a, true);
+    EXPECT_EQ(b, false);
+    const auto seen = bus.Requests();
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& r : seen) EXPECT_EQ(r.connection, 0);
+}
+
+// A check that ends before its answer leaves the connection in step: its
+// late reply, here a live session's, is no answer to the next check.
+TEST(SocketSessionValidator, CheckEndedMidQuestionLeavesTheConnectionInStep) {
+    struct Case {
+        std::string name;
+        bool cancel;  // else the first check runs into its limit
+    };
+    for (const Case& c : {Case{"request went away", true}, Case{"limit passed", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        FakeBus bus(dir.Path("ubus.sock"), hello(), holdingTheFirstInvocation(true));
+        boost::asio::io_context ctx;
+        appgateway::UbusSocketSessionValidator v(dir.Path("ubus.sock"));
+        boost::asio::cancellation_signal cancel;
+        std::optional<bool> first;
+        boost::asio::co_spawn(
+            ctx, v.Validate(kSession),
+            boost::asio::bind_cancellation_slot(
+                cancel.slot(), [&](std::exception_ptr e, bool ok) { first = !e && ok; }));
+        while (bus.Requests().size() < 2) ctx.run_one_for(5ms);
+        if (c.cancel) cancel.emit(boost::asio::cancellation_type::terminal);
+        while (!first) ctx.run_one();
+        EXPECT_EQ(first, false);
+        EXPECT_FALSE(runOn(ctx, v.Validate(kOther)));
+        EXPECT_TRUE(runOn(ctx, v.Validate(kSession)));
+        EXPECT_EQ(trace(bus.Requests()), "0:L1 0:I2 0:I3 0:I4");
+    }
 }
 
 // The gateway's validator asks over the socket only when no program is named.

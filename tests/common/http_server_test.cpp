@@ -411,12 +411,15 @@ TEST(Server, WritesFieldsWithoutControlBytesAndDropsThoseWithoutAName) {
 // The connection lends each request the same strings and field memory:
 // nothing of one request may show in the next, whether it was longer,
 // shorter, escaped or had a query, and a head too large for that memory
-// is read whole.
+// is read whole, as is the one after a head too large to keep memory for.
 TEST(Server, GivesEachRequestOnAConnectionOnlyItsOwnHead) {
     struct Case {
         std::string request, want;
     };
     const std::string cookie(3000, 'c');
+    // More than a connection keeps between requests: given back, then the
+    // next request is read into fresh memory.
+    const std::string bigCookie(20000, 'k');
     std::string many, manyWant;
     for (int i = 0; i < 40; ++i) {
         many += "X-Field-" + std::to_string(i) + ": value number " + std::to_string(i) + "\r\n";
@@ -433,6 +436,8 @@ TEST(Server, GivesEachRequestOnAConnectionOnlyItsOwnHead) {
         {"GET /head HTTP/1.1\r\nHost: b\r\n\r\n", "/head|/head|/head||b|1|Host=b"},
         {"GET /head/x?q HTTP/1.1\r\nHost: c\r\n" + many + "\r\n",
          "/head/x?q|/head/x|/head/x|q|c|41|Host=c" + manyWant},
+        {"GET /head/big HTTP/1.1\r\nHost: big\r\nCookie: " + bigCookie + "\r\n\r\n",
+         "/head/big|/head/big|/head/big||big|2|Host=big|Cookie=" + bigCookie},
         {"GET http://d/head/%41 HTTP/1.1\r\nHost: d\r\n\r\n",
          "http://d/head/%41|/head/A|/head/%41||d|1|Host=d"},
         {"GET /head HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",

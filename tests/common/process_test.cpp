@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -313,6 +314,51 @@ TEST(ProcessChild, WaitReapsAndDropKillsAndReaps) {
         EXPECT_FALSE(processGone(droppedPid));
     }
     EXPECT_TRUE(processGone(droppedPid));
+}
+
+// Starts `sleep 30` from a process of its own that then ends at once,
+// leaving the child neither waited for nor killed; gives the child's pid.
+pid_t startFromAStarterThatEnds(bool endsWithParent) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+        asio::io_context io;
+        auto spec = command({"sleep", "30"});
+        spec.endsWithParent = endsWithParent;
+        auto child = process::Child::Start(io.get_executor(), spec);
+        const pid_t pid = child ? child->Pid() : -1;
+        (void)!::write(fds[1], &pid, sizeof pid);
+        ::_exit(0);  // no destructor runs: the child is left as it is
+    }
+    ::close(fds[1]);
+    pid_t pid = -1;
+    if (starter < 0 || ::read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+    ::close(fds[0]);
+    if (starter > 0) ::waitpid(starter, nullptr, 0);
+    return pid;
+}
+
+TEST(ProcessChild, EndsWithItsParentOnlyWhenAsked) {
+    struct Case {
+        std::string name;
+        bool endsWithParent;
+    };
+    const Case cases[] = {
+        {"bound to the parent's end", true},
+        {"left running, as every other child", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = startFromAStarterThatEnds(c.endsWithParent);
+        ASSERT_GT(pid, 0);
+        if (c.endsWithParent) {
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::ProcessEnded(pid); }, 5s));
+        } else {
+            EXPECT_FALSE(testsupport::ProcessEnded(pid));
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 TEST(ProcessLookPath, FindsProgramsOnPathAndKeepsPathsWithASlash) {

@@ -124,8 +124,8 @@ TEST(ReverseProxy, ForwardsTheRequestWithoutHopByHopFields) {
     EXPECT_EQ(got.body, "hello");
 }
 
-// Outgoing requests are built in memory a former one used: nothing of a
-// longer request before (its query, its fields) reaches the next backend.
+// Nothing of a longer request before (its query, its fields) reaches the
+// next backend.
 TEST(ReverseProxy, ARequestCarriesNothingOfTheOneBefore) {
     Rig s(Backend::Answering("HTTP/1.1 204 No Content\r\n\r\n"));
     // Rounds, as the gateway runs on two threads: each keeps its own.
@@ -201,7 +201,8 @@ TEST(ReverseProxy, KeepsTeTrailersOnlyWhenTheClientAskedForThem) {
 
 // The head as the backend reads it, field by field: Host first, the kept
 // fields in their order, the proxy's framing last; a framing field the
-// rewrite set gives way to the proxy's own.
+// rewrite set gives way to the proxy's own, and what it sets can never
+// start a field of its own.
 TEST(ReverseProxy, WritesTheRequestHeadInItsFieldOrder) {
     using Fields = std::vector<std::pair<std::string, std::string>>;
     struct Case {
@@ -234,6 +235,10 @@ TEST(ReverseProxy, WritesTheRequestHeadInItsFieldOrder) {
          "PUT /x HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc",
          {{"Transfer-Encoding", "chunked"}},
          {{"X-Forwarded-For", "127.0.0.1"}, {"Content-Length", "3"}}},
+        {"rewrite's control bytes blanked, its nameless field dropped",
+         "GET /x HTTP/1.1\r\nHost: g\r\n\r\n",
+         {{"X-Bad", "a\r\nInjected: yes"}, {"Bad Name", "x"}},
+         {{"X-Bad", "a  Injected: yes"}, {"X-Forwarded-For", "127.0.0.1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +284,14 @@ TEST(ReverseProxy, SendsTheBodyWithOneFramingOfItsOwn) {
          "POST / HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 11\r\n\r\n",
          "", true, "hello world", "11"},
+        // The proxy's own forwarding fields are set in the head: a trailer
+        // may not add to them.
+        {"chunked with forwarding fields in the trailer",
+         "POST / HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nhi\r\n0\r\nX-Forwarded-For: 192.0.2.1\r\nX-Forwarded-Host: evil.example\r\n"
+         "x-forwarded-proto: https\r\nX-Forwarded-Prefix: /evil\r\nForwarded: for=192.0.2.1\r\n"
+         "X-Sum: 2\r\n\r\n",
+         "", true, "hi", "2"},
     };
     Rig s(Backend::Answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -293,6 +306,9 @@ TEST(ReverseProxy, SendsTheBodyWithOneFramingOfItsOwn) {
         EXPECT_EQ(got.chunked, c.chunked);
         EXPECT_EQ(got.body, c.body);
         EXPECT_EQ(got.Trailer("X-Sum"), c.trailer);
+        for (const char* gone : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
+                                 "X-Forwarded-Prefix", "Forwarded"})
+            EXPECT_EQ(got.Trailer(gone), "") << gone;
     }
 }
 
@@ -395,25 +411,110 @@ TEST(ReverseProxy, PassesTrailersApartFromHeaderFields) {
     }
 }
 
-TEST(ReverseProxy, PassesInformationalAnswersAsTheyArrive) {
-    Signal hintSeen;
-    Rig s([&](Backend& b, Wire& w) {
-        if (!b.Read(w)) return;
-        w.Send("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
-        if (!hintSeen.Wait()) return;
-        w.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
-    });
-    auto client = s.gateway.Connect();
-    client.Send("GET / HTTP/1.1\r\nHost: g\r\n\r\n");
-    auto hint = client.ReadMessage();
-    ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->Status(), 103);
-    EXPECT_EQ(hint->Get("Link"), "</style.css>; rel=preload");
-    hintSeen.Raise();
-    auto final = client.ReadMessage();
-    ASSERT_TRUE(final);
-    EXPECT_EQ(final->Status(), 200);
-    EXPECT_EQ(final->body, "page");
+// Framing fields in an answer's trailer say nothing about a body that has
+// ended: they are dropped and the answer completes, however its bytes are
+// split on the way.
+TEST(ReverseProxy, DropsFramingFieldsFromAnAnswersTrailer) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "2\r\nok\r\n3\r\n!!!\r\n";
+    const std::string lengthTrailer = "0\r\nContent-Length: 99\r\nX-Sum: 7\r\n\r\n";
+    const std::string codingTrailer =
+        "0\r\nX-Sum: 7\r\ntransfer-encoding: chunked\r\nCONTENT-LENGTH: 0\r\n\r\n";
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"length, in one piece", {head + body + lengthTrailer}},
+        {"coding and length, in one piece", {head + body + codingTrailer}},
+        {"after the head", {head, body + lengthTrailer}},
+        {"split in the last chunk's line",
+         {head + body + "0", "\r\nContent-Length: 99\r\nX-Sum: 7\r\n\r\n"}},
+        {"split in the field's name",
+         {head + body + "0\r\nContent-Le", "ngth: 99\r\nX-Sum: 7\r\n\r\n"}},
+        {"split before the end", {head + body + "0\r\nContent-Length: 99\r\nX-Sum: 7\r\n", "\r\n"}},
+        {"split after the first chunk", {head + "2\r\nok\r\n", "3\r\n!!!\r\n" + codingTrailer}},
+    };
+    for (const auto& [name, pieces] : cases) {
+        SCOPED_TRACE(name);
+        Rig s([&](Backend& b, Wire& w) {
+            while (b.Read(w)) {
+                for (const auto& piece : pieces) {
+                    w.Send(piece);
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+        auto client = s.gateway.Connect();
+        for (int round = 0; round < 2; ++round) {
+            client.Send("GET / HTTP/1.1\r\nHost: g\r\nTe: trailers\r\n\r\n");
+            auto answer = client.ReadMessage();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->Status(), 200);
+            EXPECT_EQ(answer->body, "ok!!!");
+            EXPECT_EQ(answer->Trailer("X-Sum"), "7");
+            EXPECT_EQ(answer->Trailer("Content-Length"), "");
+            EXPECT_EQ(answer->Trailer("Transfer-Encoding"), "");
+        }
+        // The answer ended where it should: the backend connection served both.
+        EXPECT_EQ(s.backend.Connections(), 1);
+    }
+}
+
+// Only a 100 the client waits for passes ahead of the final answer (the
+// 101 of an upgrade is an answer of its own): the front before the gateway
+// takes any other 1xx for the final answer, and a 1xx never carries framing.
+TEST(ReverseProxy, PassesOnlyTheInformationalAnswersAClientWaitsFor) {
+    struct Case {
+        std::string name, request, informational;
+        std::vector<int> statuses;  // as the client reads them
+        std::string kept = "";      // X-Kept of the 1xx passed on
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: g\r\n\r\n";
+    const std::string expecting =
+        "POST / HTTP/1.1\r\nHost: g\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n";
+    const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n";
+    const Case cases[] = {
+        {"early hints", get, hint + "\r\n", {200}},
+        {"early hints with a length", get, hint + "Content-Length: 4\r\n\r\n", {200}},
+        {"processing", get, "HTTP/1.1 102 Processing\r\n\r\n", {200}},
+        {"an unknown 1xx", get, "HTTP/1.1 150 Whatever\r\n\r\n", {200}},
+        {"100 nobody asked for", get, "HTTP/1.1 100 Continue\r\n\r\n", {200}},
+        {"100 the client waits for",
+         expecting,
+         "HTTP/1.1 100 Continue\r\nContent-Length: 4\r\n"
+         "X-Kept: yes\r\n\r\n",
+         {100, 200},
+         "yes"},
+        {"100 after the gateway's own",
+         "POST / HTTP/1.1\r\nHost: g\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 100 Continue\r\n\r\n",
+         {100, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s([&](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            w.Send(c.informational + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
+        });
+        auto client = s.gateway.Connect();
+        client.Send(c.request);
+        std::vector<int> statuses;
+        for (;;) {
+            auto m = client.ReadMessage();
+            ASSERT_TRUE(m);
+            statuses.push_back(m->Status());
+            if (m->Status() >= 200) {
+                EXPECT_EQ(m->body, "page");
+                break;
+            }
+            EXPECT_EQ(m->Get("X-Kept"), c.kept);
+            EXPECT_EQ(m->Count("Content-Length"), 0);
+            EXPECT_EQ(m->Count("Transfer-Encoding"), 0);
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        // Nothing of a dropped answer is left on the connection.
+        client.Send(get);
+        auto next = client.ReadMessage();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "page");
+    }
 }
 
 TEST(ReverseProxy, RelaysAnUpgradedConnectionBothWays) {
@@ -458,6 +559,72 @@ TEST(ReverseProxy, RelaysAnUpgradedConnectionBothWays) {
     other.Send("GET / HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
     ASSERT_TRUE(other.ReadMessage(true));
     EXPECT_TRUE(other.PeerClosed(10s));
+}
+
+// A WebSocket upgrade of an HTTP/1.1 request is the one relayed: any other
+// protocol would tunnel past the gateway's per-request routing, so such a
+// request goes on as a plain one, as it does from a client of HTTP/1.0.
+TEST(ReverseProxy, RelaysOnlyAWebSocketUpgradeOfAnHTTP11Request) {
+    struct Case {
+        std::string name, request;
+        std::string switchTo;  // the backend's 101 names it; "": a plain answer
+        std::string upgradeSeen, connectionSeen;
+        int status;
+    };
+    const auto request = [](std::string version, std::string fields) {
+        return "GET /ws HTTP/" + version + "\r\nHost: g\r\n" + fields + "\r\n";
+    };
+    const std::string h2c =
+        "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n";
+    const std::string both = "Connection: Upgrade\r\nUpgrade: h2c, websocket\r\n";
+    const Case cases[] = {
+        {"websocket", request("1.1", "Connection: Upgrade\r\nUpgrade: websocket\r\n"), "websocket",
+         "websocket", "Upgrade", 101},
+        {"websocket in capitals", request("1.1", "Connection: upgrade\r\nUpgrade: WebSocket\r\n"),
+         "websocket", "WebSocket", "Upgrade", 101},
+        {"h2c goes on without its upgrade", request("1.1", h2c), "", "", "", 200},
+        {"h2c a backend switches to unasked", request("1.1", h2c), "h2c", "", "", 502},
+        {"websocket picked from a list", request("1.1", both), "websocket", "websocket", "Upgrade",
+         101},
+        {"h2c picked from a list", request("1.1", both), "h2c", "websocket", "Upgrade", 502},
+        {"websocket in HTTP/1.0", request("1.0", "Connection: Upgrade\r\nUpgrade: websocket\r\n"),
+         "", "", "", 200},
+        {"HTTP/1.0 websocket a backend switches to",
+         request("1.0", "Connection: Upgrade\r\nUpgrade: websocket\r\n"), "websocket", "", "", 502},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig s([&](Backend& b, Wire& w) {
+            if (!b.Read(w)) return;
+            if (c.switchTo.empty()) {
+                w.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                return;
+            }
+            // Framing and hop-by-hop fields mean nothing on a 101.
+            w.Send("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade, X-Hop\r\nUpgrade: " +
+                   c.switchTo +
+                   "\r\nContent-Length: 10\r\n"
+                   "Keep-Alive: timeout=5\r\nX-Hop: 1\r\nSec-WebSocket-Accept: x\r\n\r\n");
+            w.PeerClosed();
+        });
+        auto client = s.gateway.Connect();
+        client.Send(c.request);
+        auto head = client.ReadMessage(true);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->Status(), c.status);
+        if (c.status == 101) {
+            EXPECT_EQ(head->Get("Upgrade"), c.switchTo);
+            EXPECT_EQ(head->Get("Connection"), "Upgrade");
+            EXPECT_EQ(head->Get("Sec-WebSocket-Accept"), "x");
+            for (const char* gone : {"Content-Length", "Transfer-Encoding", "Keep-Alive", "X-Hop"})
+                EXPECT_EQ(head->Count(gone), 0) << gone;
+        }
+        ASSERT_TRUE(s.backend.WaitRequests(1));
+        const Message got = s.backend.Requests()[0];
+        EXPECT_EQ(got.Get("Upgrade"), c.upgradeSeen);
+        EXPECT_EQ(got.Get("Connection"), c.connectionSeen);
+        EXPECT_EQ(got.Count("HTTP2-Settings"), 0);
+    }
 }
 
 // Failures before any answer reached the client become the error answer,

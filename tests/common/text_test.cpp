@@ -17,6 +17,26 @@ TEST(Quote, EscapesAsMessagesShowThem) {
         {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
         {"\xe2\x80\xa8", R"("\u2028")"},
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        // Printable by the Unicode categories: unassigned, format, private
+        // use and separators other than the ASCII space are escaped; marks,
+        // symbols and letters in every plane are not.
+        {"\xcd\xb8", R"("\u0378")"},                   // unassigned
+        {"\xed\x9f\xbf", R"("\ud7ff")"},               // unassigned, below the surrogates
+        {"\xf0\x93\x90\xb0", R"("\U00013430")"},       // format (hieroglyph joiner)
+        {"\xc2\xad", R"("\u00ad")"},                   // format (soft hyphen)
+        {"\xee\x80\x80", R"("\ue000")"},               // private use
+        {"\xe3\x80\x80", R"("\u3000")"},               // space separator
+        {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},       // non-character, end of plane 1
+        {"\xf3\xa0\x87\xb0", R"("\U000e01f0")"},       // unassigned, after the last selector
+        {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},       // last code point
+        {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // U+E0100, a variation selector (mark)
+        {"\xf3\xa0\x87\xaf", "\"\xf3\xa0\x87\xaf\""},  // U+E01EF, the last of them
+        {"e\xcc\x81", "\"e\xcc\x81\""},                // U+0301, a combining mark
+        {"\xc2\xa1", "\"\xc2\xa1\""},                  // U+00A1, the first printable after ASCII
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD, a symbol
+        {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},  // U+10000, a letter
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600, a symbol
+        {"\xf0\xa0\x80\x80", "\"\xf0\xa0\x80\x80\""},  // U+20000, a letter
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

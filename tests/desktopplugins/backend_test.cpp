@@ -5,9 +5,10 @@ namespace {
 
 using namespace registrytest;
 
-// Backend resolution runs the stand-in `uci` and a provider script, both
-// recording their runs, so each case shows which processes ran and in what
-// order.
+// Backend resolution runs the stand-in `uci` (package.section.option keys,
+// which a build reading uci through libuci finds in /etc/config) and a
+// provider script, both recording their runs, so each case shows which
+// processes ran and in what order.
 class ResolveBackendTest : public ::testing::Test {
   protected:
     StandIns standIns;
@@ -85,19 +86,20 @@ TEST_F(ResolveBackendTest, PortFromUCIOverridesOnlyWithAValidPort) {
         std::string uciLine, want;
     };
     const Case cases[] = {
-        {"app.port=9000", "tcp http://127.0.0.1:9000"},
-        {"app.port= +9001 ", "tcp http://127.0.0.1:9001"},
-        {"app.port=65536", "tcp http://127.0.0.1:8000"},
-        {"app.port=0", "tcp http://127.0.0.1:8000"},
-        {"app.port=abc", "tcp http://127.0.0.1:8000"},
-        {"other=1", "tcp http://127.0.0.1:8000"},  // the tool fails
+        {"app.main.port=9000", "tcp http://127.0.0.1:9000"},
+        {"app.main.port= +9001 ", "tcp http://127.0.0.1:9001"},
+        {"app.main.port=65536", "tcp http://127.0.0.1:8000"},
+        {"app.main.port=0", "tcp http://127.0.0.1:8000"},
+        {"app.main.port=abc", "tcp http://127.0.0.1:8000"},
+        {"app.main.other=1", "tcp http://127.0.0.1:8000"},  // the tool fails
     };
+    if (const auto why = testsupport::UCIDirsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uciLine);
         standIns.UCI(c.uciLine + "\n");
         EXPECT_EQ(
             resolve(app(
-                R"({"type":"http","portFromUci":"app.port","defaultPort":1,"values":{"port":{"default":8000}}})",
+                R"({"type":"http","portFromUci":"app.main.port","defaultPort":1,"values":{"port":{"default":8000}}})",
                 false)),
             c.want);
     }
@@ -122,17 +124,17 @@ TEST_F(ResolveBackendTest, SocketBackendLooksUpInAFixedOrderAndStopsEarly) {
     const std::string keys =
         R"("values":{"listenMode":{"keys":{"sh":"k.listen"}},"externalPortEnabled":{"keys":{"sh":"k.ext"}},)"
         R"("socketPath":{"keys":{"sh":"k.sock"}},"port":{"keys":{"sh":"k.port"}}},)"
-        R"("transportModeFromUci":"u.mode","tcpEnabledFromUci":"u.tcp","socketFromUci":"u.sock",)"
-        R"("portFromUci":"u.port","defaultPort":1)";
-    const std::string fallback = R"("fallback":{"portFromUci":"u.fport","defaultPort":9000})";
+        R"("transportModeFromUci":"u.s.mode","tcpEnabledFromUci":"u.s.tcp","socketFromUci":"u.s.sock",)"
+        R"("portFromUci":"u.s.port","defaultPort":1)";
+    const std::string fallback = R"("fallback":{"portFromUci":"u.s.fport","defaultPort":9000})";
     struct Case {
         std::string name, provider, uci, extra, want;
         std::vector<std::string> runs;
     };
     const std::vector<std::string> allEight = {
-        "provider [k.listen]",    "provider [k.ext]",        "uci [-q] [get] [u.mode]",
-        "uci [-q] [get] [u.tcp]", "provider [k.sock]",       "uci [-q] [get] [u.sock]",
-        "provider [k.port]",      "uci [-q] [get] [u.fport]"};
+        "provider [k.listen]",      "provider [k.ext]",          "uci [-q] [get] [u.s.mode]",
+        "uci [-q] [get] [u.s.tcp]", "provider [k.sock]",         "uci [-q] [get] [u.s.sock]",
+        "provider [k.port]",        "uci [-q] [get] [u.s.fport]"};
     const Case cases[] = {
         {"nothing answers: fallback after eight runs", "", "", "," + fallback,
          "tcp http://127.0.0.1:9000", allEight},
@@ -141,21 +143,21 @@ TEST_F(ResolveBackendTest, SocketBackendLooksUpInAFixedOrderAndStopsEarly) {
          "",
          "",
          "unix http://unix /run/p.sock",
-         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.mode]",
-          "uci [-q] [get] [u.tcp]", "provider [k.sock]"}},
+         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.s.mode]",
+          "uci [-q] [get] [u.s.tcp]", "provider [k.sock]"}},
         {"uci socket path",
          "",
-         "u.sock=/run/u.sock\n",
+         "u.s.sock=/run/u.sock\n",
          "",
          "unix http://unix /run/u.sock",
-         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.mode]",
-          "uci [-q] [get] [u.tcp]", "provider [k.sock]", "uci [-q] [get] [u.sock]"}},
+         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.s.mode]",
+          "uci [-q] [get] [u.s.tcp]", "provider [k.sock]", "uci [-q] [get] [u.s.sock]"}},
         {"listen mode TCP: nothing else asked before the fallback",
          "k.listen= Tcp \n",
-         "u.sock=/run/u.sock\n",
+         "u.s.sock=/run/u.sock\n",
          "," + fallback,
          "tcp http://127.0.0.1:9000",
-         {"provider [k.listen]", "provider [k.port]", "uci [-q] [get] [u.fport]"}},
+         {"provider [k.listen]", "provider [k.port]", "uci [-q] [get] [u.s.fport]"}},
         {"listen mode TCP without fallback",
          "k.listen=tcp\n",
          "",
@@ -168,36 +170,37 @@ TEST_F(ResolveBackendTest, SocketBackendLooksUpInAFixedOrderAndStopsEarly) {
          "," + fallback,
          "tcp http://127.0.0.1:9000",
          {"provider [k.listen]", "provider [k.ext]", "provider [k.port]",
-          "uci [-q] [get] [u.fport]"}},
+          "uci [-q] [get] [u.s.fport]"}},
         {"external port maybe: the rest decide",
          "k.ext=maybe\n",
-         "u.mode=TCP\n",
+         "u.s.mode=TCP\n",
          "," + fallback,
          "tcp http://127.0.0.1:9000",
-         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.mode]", "provider [k.port]",
-          "uci [-q] [get] [u.fport]"}},
+         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.s.mode]",
+          "provider [k.port]", "uci [-q] [get] [u.s.fport]"}},
         {"tcp enabled",
          "",
-         "u.tcp= On \nu.fport=9100\n",
+         "u.s.tcp= On \nu.s.fport=9100\n",
          "," + fallback,
          "tcp http://127.0.0.1:9100",
-         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.mode]",
-          "uci [-q] [get] [u.tcp]", "provider [k.port]", "uci [-q] [get] [u.fport]"}},
+         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.s.mode]",
+          "uci [-q] [get] [u.s.tcp]", "provider [k.port]", "uci [-q] [get] [u.s.fport]"}},
         {"tcp enabled off keeps the socket",
          "",
-         "u.tcp=off\nu.sock=/run/u.sock\n",
+         "u.s.tcp=off\nu.s.sock=/run/u.sock\n",
          "," + fallback,
          "unix http://unix /run/u.sock",
-         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.mode]",
-          "uci [-q] [get] [u.tcp]", "provider [k.sock]", "uci [-q] [get] [u.sock]"}},
+         {"provider [k.listen]", "provider [k.ext]", "uci [-q] [get] [u.s.mode]",
+          "uci [-q] [get] [u.s.tcp]", "provider [k.sock]", "uci [-q] [get] [u.s.sock]"}},
         {"fallback port: own value, then the fallback's uci key",
          "k.port=9200\nk.ext=1\n",
-         "u.port=9300\n",
+         "u.s.port=9300\n",
          "," + fallback,
          "tcp http://127.0.0.1:9200",
          {"provider [k.listen]", "provider [k.ext]", "provider [k.port]",
-          "uci [-q] [get] [u.fport]"}},
+          "uci [-q] [get] [u.s.fport]"}},
     };
+    if (const auto why = testsupport::UCIDirsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         standIns.Provider(c.provider);

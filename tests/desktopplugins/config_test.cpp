@@ -1,7 +1,11 @@
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/registry_support.hpp"
 
@@ -306,6 +310,7 @@ TEST(ScriptTimeLimit, DefaultsToOneSecond) {
 }
 
 TEST_F(Providers, UCIGetRunsTheToolWithThreeArguments) {
+    if (const auto why = testsupport::UCIDirsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     standIns.UCI("app.main.port=  9000  \napp.main.empty=   \n");
     auto found = Await(uciGet("app.main.port"));
     ASSERT_TRUE(found.has_value()) << found.error().message();
@@ -324,6 +329,36 @@ TEST_F(Providers, UCIGetRunsTheToolWithThreeArguments) {
     EXPECT_EQ(Await(p.get(" app.main.port ")), "9000");
     EXPECT_EQ(Await(p.get("app.main.empty")), std::nullopt);
     EXPECT_TRUE(lookPath("uci").has_value());
+}
+
+// libuci takes a shared lock on the package's file, which a `uci commit`
+// holds exclusively while it writes and syncs the new one.
+TEST_F(Providers, AWriterHoldingThePackageDoesNotHoldTheEventLoop) {
+    if (!testsupport::UCIFromLibrary()) GTEST_SKIP() << "the tool waits in a process of its own";
+    if (const auto why = testsupport::UCIDirsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    standIns.UCI("app.main.port=9000\n");
+    const int fd = ::open(standIns.dir().Path("config/app").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    asio::io_context io;
+    std::vector<std::string> seen;  // in the order things happened
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto found = co_await uciGet("app.main.port");
+            seen.push_back("lookup " + found.value_or("failed"));
+        },
+        asio::detached);
+    asio::steady_timer tick(io, 50ms), release(io, 200ms);
+    tick.async_wait([&](auto) { seen.push_back("tick"); });
+    release.async_wait([&](auto) {
+        seen.push_back("released");
+        ::flock(fd, LOCK_UN);
+    });
+    io.run();
+    ::close(fd);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tick", "released", "lookup 9000"}));
 }
 
 TEST(UCIGet, FailsWhenTheToolIsMissing) {

@@ -7,6 +7,7 @@ site, to /apps/ otherwise; the sign-in page carries the same target.
 usage: demo_bridge_test.py
 """
 import html
+import json
 import socket
 import subprocess
 import sys
@@ -16,22 +17,9 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
 BRIDGE = "/cgi-bin/luci/admin/services/corvanta_auth/auth"
-CASES = [
-    # return as sent, where the browser goes
-    ("/apps/notes/?tab=1", "/apps/notes/?tab=1"),
-    ("/apps/files/a%2Fb", "/apps/files/a%2Fb"),
-    ("/", "/"),
-    (None, "/apps/"),
-    ("", "/apps/"),
-    ("apps/notes/", "/apps/"),
-    ("http://elsewhere.example/", "/apps/"),
-    ("//elsewhere.example/apps/", "/apps/"),
-    ("/\\elsewhere.example/", "/apps/"),
-    ("/apps\\..\\x", "/apps/"),
-    ("/\t/elsewhere.example/", "/apps/"),
-    ("/apps/\r\nSet-Cookie: x=1", "/apps/"),
-    ("/apps/ notes", "/apps/"),
-]
+# return as sent (null: no return at all), where the browser goes; the
+# router's bridge (luci_inside.py) is held to the same table.
+CASES = json.loads((TOP / "tests/fixtures/bridge-returns.json").read_text())
 
 
 def free_port():

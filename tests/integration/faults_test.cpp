@@ -31,12 +31,13 @@ bool healthy(const Gateway& gw) {
     return gw.Get("/healthz").status == 200;
 }
 
-// The descriptors the gateway holds once it has served a connection on
-// every event loop (one per processor, dealt in turn) and checked a session.
+// The descriptors the gateway holds once it has served a connection and
+// checked a session on every event loop (one per processor, dealt in
+// turn): a build that asks over the bus socket keeps a connection per loop.
 int warmBaseline(const Gateway& gw) {
     const unsigned loops = std::max(8u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < loops; ++i) healthy(gw);
-    gw.Get("/apps/files/", {"Cookie: corvanta_openwrt_sid=valid"});
+    for (unsigned i = 0; i < loops; ++i)
+        gw.Get("/apps/files/", {"Cookie: corvanta_openwrt_sid=valid"});
     return gw.OpenDescriptors();
 }
 
@@ -137,8 +138,16 @@ TEST_F(Departure, HangingSessionCheckIsKilledWhenTheClientLeaves) {
     const pid_t ubus = gw.UbusPids()[0];
     client.Close();
     // Well before the check's own 2 s limit.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(ubus); }, 1500ms))
-        << "ubus " << ubus << " still runs";
+    if (BuildBusSocket().empty()) {
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(ubus); }, 1500ms))
+            << "ubus " << ubus << " still runs";
+    } else {
+        // Over the bus the hanging run is the bus's own; the gateway lets
+        // the question go, and the request with it.
+        ASSERT_TRUE(
+            testsupport::WaitUntil([&] { return gw.OpenDescriptors() <= baseline; }, 1500ms));
+        EXPECT_TRUE(gw.Children().empty());
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
     EXPECT_TRUE(BackToBaseline());
 }
@@ -199,8 +208,13 @@ TEST(SessionCheckFaults, ManyChecksWhileUbusHangsAreRefusedAndLeaveNoChild) {
     }
     const auto pids = gw.UbusPids();
     EXPECT_EQ(pids.size(), static_cast<std::size_t>(kRequests));
-    for (pid_t pid : pids)
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return gone(pid); }, 5s)) << "ubus " << pid;
+    if (BuildBusSocket().empty()) {
+        for (pid_t pid : pids)
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return gone(pid); }, 5s)) << "ubus " << pid;
+    } else {
+        // Over the bus the runs are the bus's own, none the gateway's.
+        EXPECT_TRUE(gw.Children().empty());
+    }
 }
 
 }  // namespace

@@ -119,8 +119,16 @@ class DemoInBrowser : public ::testing::Test {
         port_ = testsupport::FreeTcpPort();
         base_ = "http://127.0.0.1:" + std::to_string(port_);
         const auto root = testsupport::FixturesDir() + "/../..";
-        demo_.emplace(root + "/examples/demo.sh",
-                      std::vector<std::string>{testsupport::BinaryPath()},
+        std::string program = root + "/examples/demo.sh";
+        std::vector<std::string> args = {testsupport::BinaryPath()};
+        // A build that asks over the bus: the demo's `ubus` stand-in answers
+        // through the bus stand-in.
+        if (!BuildBusSocket().empty()) {
+            bus_.emplace(tmp_,
+                         std::vector<std::string>{testsupport::PathWith(root + "/examples/bin")});
+            std::tie(program, args) = bus_->Wrap(program, args);
+        }
+        demo_.emplace(program, args,
                       testsupport::LaunchOptions{.extraEnv = {"DEMO_PORT=" + std::to_string(port_),
                                                               "DEMO_DIR=" + tmp_.Path("demo")}});
         ASSERT_TRUE(demo_->WaitForOut(base_ + "/apps/")) << demo_->Err();
@@ -185,6 +193,7 @@ class DemoInBrowser : public ::testing::Test {
     testsupport::TempDir tmp_;
     std::string chromium_, base_;
     int port_ = 0;
+    std::optional<BusStandIn> bus_;  // in a build that asks over the bus
     std::optional<testsupport::BackgroundProcess> demo_;
     std::optional<DevToolsBrowser> browser_;
 };

@@ -81,16 +81,44 @@ TEST_F(RouterBusSessions, UnauthenticatedSessionIsNeverAsked) {
     EXPECT_EQ(monitor.Out().find(zeros), std::string::npos) << monitor.Out();
 }
 
+// A check on a loop of its own each time, and every check on one loop,
+// whose kept connection meets the service's new object.
 TEST_F(RouterBusSessions, ServiceStartedAgainBetweenTwoChecks) {
-    const auto before = tools_->CreateSession(300);
-    ASSERT_TRUE(ask(socket(), before));
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "one loop" : "a loop per check");
+        boost::asio::io_context loop;
+        const appgateway::UbusSocketSessionValidator v(socket());
+        const auto check = [&](const std::string& session) {
+            if (!kept) return ask(socket(), session);
+            loop.restart();
+            return http::RunAwaitable(loop, v.Validate(session));
+        };
+        const auto before = tools_->CreateSession(300);
+        ASSERT_TRUE(check(before));
+        tools_->StopRpcd();
+        EXPECT_FALSE(check(before));  // no session object at all
+        tools_->StartRpcd();
+        // Its sessions went with it; a new one is admitted.
+        EXPECT_FALSE(check(before));
+        const auto after = tools_->CreateSession(300);
+        EXPECT_TRUE(check(after));
+        EXPECT_TRUE(check(after));
+    }
+}
+
+// The bus itself started again: a kept connection is opened anew.
+TEST_F(RouterBusSessions, KeptConnectionOutlivesTheBus) {
+    boost::asio::io_context loop;
+    const appgateway::UbusSocketSessionValidator v(socket());
+    const auto first = tools_->CreateSession(300);
+    ASSERT_TRUE(http::RunAwaitable(loop, v.Validate(first)));
     tools_->StopRpcd();
-    EXPECT_FALSE(ask(socket(), before));  // no session object at all
-    tools_->StartRpcd();
-    // Its sessions went with it; a new one is admitted.
-    EXPECT_FALSE(ask(socket(), before));
-    const auto after = tools_->CreateSession(300);
-    EXPECT_TRUE(ask(socket(), after));
+    tools_->StopUbusd();
+    tools_.reset();
+    tools_.emplace(tmp_);
+    const auto second = tools_->CreateSession(300);
+    loop.restart();
+    EXPECT_TRUE(http::RunAwaitable(loop, v.Validate(second)));
 }
 
 TEST(RouterBusSessionsDown, RefusedWithinTheLimitWithNoDescriptorLeft) {

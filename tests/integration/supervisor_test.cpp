@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -174,6 +175,75 @@ TEST(Supervisor, SignalStopsTheRunKillsTheWorkerAndRecordsTheStop) {
         EXPECT_FALSE(stopped->contains("pid"));
         EXPECT_NE(text(*stopped, "since"), text(*running, "since"));
         EXPECT_TRUE(WaitUntil([&] { return processGone(worker); }, 5s));
+    }
+}
+
+// A supervisor ended without its stop takes its worker along, and the
+// address it owned is free for the next one.
+TEST(Supervisor, EndedWithoutItsStopItLeavesNoWorkerServing) {
+    struct Case {
+        std::string name;
+        int sig;
+    };
+    const Case cases[] = {
+        {"killed", SIGKILL},
+        {"hung up", SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorRun run;
+        const auto args = run.args({"-primary", workerScript(), "-fallback", "/nonexistent"});
+        auto sup = BackgroundProcess::Binary(args);
+        auto running = run.waitFor("vuzozerezavu", "preferred");
+        ASSERT_TRUE(running) << sup.Err();
+        const pid_t worker = std::stoi(pidOf(*running));
+
+        sup.Signal(c.sig);
+        auto end = sup.WaitExit(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->signal, c.sig);
+        EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(worker); }, 5s));
+
+        std::filesystem::remove(run.statePath);
+        auto next = BackgroundProcess::Binary(args);
+        auto again = run.waitFor("vuzozerezavu", "preferred", 10s);
+        EXPECT_TRUE(again) << next.Err();
+        EXPECT_NE(again.value_or(json::object{}), *running);
+    }
+}
+
+// Whatever lies at the state file's temporary name is not followed and does
+// not hold the supervisor up: it writes its records and stops on SIGTERM.
+TEST(Supervisor, PlantedTemporaryStateFileIsNeitherFollowedNorWaitedOn) {
+    struct Case {
+        std::string name;
+        bool fifo;  // else a symbolic link to a file of someone else's
+    };
+    const Case cases[] = {
+        {"symbolic link", false},
+        {"FIFO nobody reads", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorRun run;
+        const std::string victim = run.dir.Write("victim", "keep");
+        const std::string tmp = run.statePath + ".tmp";
+        run.dir.Mkdir("run");
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0);
+        else
+            std::filesystem::create_symlink(victim, tmp);
+        auto sup = BackgroundProcess::Binary(
+            run.args({"-primary", workerScript(), "-fallback", "/nonexistent"}));
+        EXPECT_TRUE(run.waitFor("vuzozerezavu", "preferred", 10s)) << sup.Err();
+
+        sup.Signal(SIGTERM);
+        auto end = sup.WaitExit(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0);
+        EXPECT_EQ(end->signal, 0);
+        EXPECT_TRUE(run.waitFor("stopped", "shutdown", 1s));
+        EXPECT_EQ(ReadFile(victim).value_or(""), "keep");
     }
 }
 

@@ -30,9 +30,12 @@ cat >"$staging/usr/include/boost/version.hpp" <<'HPP'
 #define BOOST_VERSION 108600
 #define BOOST_LIB_VERSION "1_86"
 HPP
+# And a marker libuci: the header and the library the configure looks for.
+: >"$staging/usr/include/uci.h"
+: >"$staging/usr/lib/libuci.so"
 
 # The package's own options, as its Makefile passes them.
-options=$(sed -n '/^CMAKE_OPTIONS +=/,/^$/p' "$package" | grep -o -- '-D[A-Z_]*=[A-Za-z0-9]*')
+options=$("$top/scripts/package-cmake-options")
 [ -n "$options" ] || {
 	echo "FAIL: no CMAKE_OPTIONS in $package" >&2
 	exit 1

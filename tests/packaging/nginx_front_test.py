@@ -10,7 +10,12 @@ and event streams, WebSocket, the sign-in refusals; which forwarding headers
 the apps' backends see; and which targets never reach the supervisor, or
 reach it only in nginx's normalised form.
 
-usage: nginx_front_test.py BINARY      exit 77 (skipped) without nginx
+A BINARY built to ask over a bus socket (BUS_SOCKET, compiled in) gets the
+bus stand-in BUS_STANDIN, which answers from the same ubus stand-in, in a
+mount namespace of the supervisor's own (tests/support/bus_standin).
+
+usage: nginx_front_test.py BINARY [BUS_STANDIN BUS_SOCKET]
+       exit 77 (skipped) without nginx, or without a namespace for the bus
 """
 import base64
 import hashlib
@@ -90,6 +95,7 @@ class Download(Upload):
 
 
 PIECE = bytes(range(256)) * 256
+HINTED_PAGE = b"<!doctype html><p>the page after the hint</p>"
 DOWNLOAD = 48 * 1024 * 1024
 
 
@@ -109,6 +115,8 @@ class EchoBackend(BaseHTTPRequestHandler):
             return self.websocket()
         if self.path.endswith("/api/download"):
             return self.download()
+        if "/api/hints" in self.path:
+            return self.hints(self.path.endswith("-length"))
         self.answer(200, {"path": self.path, "headers": self.headers.items()})
 
     def download(self):
@@ -119,6 +127,20 @@ class EchoBackend(BaseHTTPRequestHandler):
         for _ in range(DOWNLOAD // len(PIECE)):
             self.wfile.write(PIECE)
             Download.add(len(PIECE))
+
+    def hints(self, with_length):
+        """An early hint ahead of the page, as app servers send them; one with
+        a Content-Length, which a 1xx may not carry."""
+        length = "Content-Length: 6\r\n" if with_length else ""
+        self.wfile.write(("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n"
+                          f"{length}\r\n").encode())
+        self.wfile.flush()
+        body = HINTED_PAGE
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def do_POST(self):
         digest, total = hashlib.sha256(), 0
@@ -297,6 +319,28 @@ def read_all(s):
         chunks.append(piece)
 
 
+def read_answer(s):
+    """One answer on a connection that stays open: its head, then its body by
+    its framing."""
+    a = read_head(s)
+    if "chunked" in a.header("Transfer-Encoding"):
+        a.body = dechunk(recv_until(s, lambda d: d.endswith(b"0\r\n\r\n")))
+    else:
+        length = int(a.header("Content-Length") or 0)
+        a.body = recv_until(s, lambda d: len(d) >= length)
+    return a
+
+
+def recv_until(s, enough):
+    data = b""
+    while not enough(data):
+        piece = s.recv(65536)
+        if not piece:
+            break
+        data += piece
+    return data
+
+
 def read_head(s):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -436,6 +480,30 @@ def check_websocket(front):
           f"{[(r[0], len(r[1])) if r else None for r in replies]}")
 
 
+def check_early_hints(front):
+    """nginx takes any 1xx from the supervisor for the final answer: a hint
+    passed on would reach the browser as the answer, and the connection's
+    next request would wait for the supervisor's idle limit."""
+    for target in ("/apps/echo/api/hints", "/apps/echo/api/hints-length"):
+        with front.connect() as s:
+            s.settimeout(5)
+            try:
+                s.sendall(front.head(target))
+                first = read_answer(s)
+                s.sendall(front.head("/apps/echo/api/headers"))
+                second = read_answer(s)
+            except socket.timeout:
+                check(False, f"{target}: both answers on one connection arrive at once",
+                      "timed out")
+                continue
+        check(first.status == 200 and first.body == HINTED_PAGE,
+              f"{target}: the hint and the page reach the browser as one clean 200",
+              f"{first.status} {first.fields} {first.body[:80]!r}")
+        check(second.status == 200 and b'"path"' in second.body,
+              f"{target}: the next request on that connection is answered at once",
+              f"{second.status} {second.body[:80]!r}")
+
+
 def check_forwarding_headers(front):
     a, _ = front.request("/apps/echo/api/headers", extra=[
         "X-Forwarded-Proto: https", "X-Forwarded-For: 203.0.113.9",
@@ -548,10 +616,21 @@ ECHO_MANIFEST = {
 }
 
 
+IN_BUS_NAMESPACE = TOP / "tests/support/bus_standin/in-bus-namespace"
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 4):
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
+    bus = tuple(sys.argv[2:]) if len(sys.argv) == 4 and sys.argv[3] else None
+    if bus:
+        probe = subprocess.run([str(IN_BUS_NAMESPACE), bus[1], tempfile.gettempdir(), "true"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            print(f"SKIP: the gateway asks over {bus[1]}, and no mount namespace can be made "
+                  f"for it: {probe.stderr.strip()}")
+            return SKIP
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not os.access(nginx, os.X_OK):
         print("SKIP: nginx is not installed (make test-deps installs nginx-light)")
@@ -561,7 +640,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="nginx-front-") as tmp:
         work = Path(tmp)
         try:
-            return run(work, binary, nginx, procs)
+            return run(work, binary, nginx, procs, bus)
         finally:
             for p in reversed(procs):
                 p.terminate()
@@ -573,7 +652,19 @@ def main():
                     p.wait()
 
 
-def run(work, binary, nginx, procs):
+def with_bus(work, bus, env, procs, command):
+    """`command` where the build's bus socket is a bus stand-in's, which
+    runs the `ubus` stand-in found on env's PATH."""
+    standin, socket_path = bus
+    (work / "bus").mkdir()
+    listening = work / "bus" / Path(socket_path).name
+    procs.append(subprocess.Popen([standin, str(listening)], env=env))
+    if not wait_until(listening.exists):
+        check(False, "the bus stand-in listens")
+    return [str(IN_BUS_NAMESPACE), socket_path, str(work / "bus")] + command
+
+
+def run(work, binary, nginx, procs, bus):
     gport, nport = free_port(), free_port()
     listen = f"127.0.0.1:{gport}"
 
@@ -590,15 +681,29 @@ def run(work, binary, nginx, procs):
                    f"corvanta_test.echo.socket={work}/echo.sock\n")
     env = dict(os.environ, CORVANTA_DEMO_UCI=str(uci),
                PATH=f"{TOP}/examples/bin:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    # The same as package files, for a build that reads uci through libuci
+    # from /etc/config: the work directory's own, in a namespace of its own.
+    config = work / "config"
+    config.mkdir()
+    (config / "corvanta_demo").write_text(f"config app 'clock'\n\toption socket '{work}/clock.sock'\n")
+    (config / "corvanta_test").write_text(f"config app 'echo'\n\toption socket '{work}/echo.sock'\n")
+    with_config = []
+    if b"libuci.so" in Path(binary).read_bytes():
+        if os.geteuid() != 0:
+            print("SKIP: the build reads uci through libuci, and /etc/config of its own needs root")
+            return SKIP
+        with_config = [str(TOP / "scripts/uci-root"), str(config)]
     procs.append(subprocess.Popen(["/usr/bin/python3", str(TOP / "examples/apps/clock/backend.py"),
                                    str(work / "clock.sock")]))
     # The supervisor from the working directory the example manifests' static
     # roots are relative to; the full service disabled, so its gateway serves.
-    procs.append(subprocess.Popen(
-        [binary, "supervisor", f"-listen={listen}", "-primary-enabled=false",
-         f"-state-file={work}/state.json", f"-fallback={binary}", "-fallback-arg=gateway",
-         f"-fallback-arg=-registration-dirs={TOP}/examples/apps.d:{work}/apps.d"],
-        cwd=TOP, env=env))
+    supervisor = with_config + [
+        binary, "supervisor", f"-listen={listen}", "-primary-enabled=false",
+        f"-state-file={work}/state.json", f"-fallback={binary}", "-fallback-arg=gateway",
+        f"-fallback-arg=-registration-dirs={TOP}/examples/apps.d:{work}/apps.d"]
+    if bus:
+        supervisor = with_bus(work, bus, env, procs, supervisor)
+    procs.append(subprocess.Popen(supervisor, cwd=TOP, env=env))
 
     conf_d = work / "nginx/conf.d"
     conf_d.mkdir(parents=True)
@@ -626,7 +731,8 @@ def run(work, binary, nginx, procs):
         return 1
 
     for part in (check_pages, check_sign_in_refusals, check_upload, check_download,
-                 check_event_stream, check_websocket, check_forwarding_headers, check_targets):
+                 check_event_stream, check_websocket, check_early_hints, check_forwarding_headers,
+                 check_targets):
         try:
             part(front)
         except (OSError, ValueError, KeyError) as e:

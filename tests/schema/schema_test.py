@@ -1,12 +1,15 @@
 """The manifest JSON Schema (docs/manifest.schema.json) against the program.
 
 - Every manifest of the corpus (tests/fixtures/schema/valid and invalid, and
-  the examples' registration directory) gets the same verdict from the schema
+  the examples' registration directories) gets the same verdict from the schema
   as from the program's own loading (the manifest_check tool). An invalid
   file named after a validation rule ("<rule>.json" or "<rule>--<case>.json")
   must fail with exactly that rule's warning text.
 - The rules a schema cannot express are excluded by name; their files must
   still disagree (so the list stays true) and the reference must name them.
+- Every whole manifest that the docs show is valid to both, and every
+  cookbook recipe (examples/cookbook, the manifests the apps tier tests) is
+  shown in the docs as it is.
 - The keys the schema describes are exactly the keys the decoder knows, each
   at its place, and the reference names every one of them.
 
@@ -96,6 +99,21 @@ def decoder_keys():
     return {a or b for a, b in found}
 
 
+def doc_manifests(doc):
+    """The whole manifests (JSON objects with a schemaVersion) that a page's
+    json code blocks show; fragments of a manifest are left out."""
+    text = pathlib.Path(doc).read_text(encoding="utf-8")
+    found = []
+    for block in re.findall(r"^```json\n(.*?)^```", text, re.S | re.M):
+        try:
+            value = json.loads(block)
+        except ValueError:
+            continue
+        if isinstance(value, dict) and "schemaVersion" in value:
+            found.append(value)
+    return found
+
+
 class SchemaAgreement(unittest.TestCase):
     def setUp(self):
         self.schema = load_schema()
@@ -109,7 +127,7 @@ class SchemaAgreement(unittest.TestCase):
         corpus = pathlib.Path(ARGS.corpus)
         cases = [(p, "ok") for p in sorted((corpus / "valid").glob("*.json"))]
         cases += [(p, "invalid") for p in sorted((corpus / "invalid").glob("*.json"))]
-        cases += [(p, "ok") for p in sorted(pathlib.Path(ARGS.examples).glob("*.json"))]
+        cases += [(p, "ok") for d in ARGS.examples for p in sorted(pathlib.Path(d).glob("*.json"))]
         self.assertGreater(len(cases), 40)
         verdicts = program_verdicts(p for p, _ in cases)
         seen = set()
@@ -160,6 +178,30 @@ class SchemaAgreement(unittest.TestCase):
                     self.assertEqual(verdict, "invalid")
                     self.assertRegex(message, re.escape('"' + dotted) + r'["\[.]')
 
+    def test_manifests_shown_in_the_docs_are_valid(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            files = {}
+            for doc in ARGS.docs:
+                shown = doc_manifests(doc)
+                self.assertTrue(shown, f"{doc} shows no whole manifest")
+                for i, manifest in enumerate(shown):
+                    file = pathlib.Path(tmp) / f"{pathlib.Path(doc).stem}-{i}.json"
+                    file.write_text(json.dumps(manifest), encoding="utf-8")
+                    files[str(file)] = f"{doc}: manifest of {manifest.get('id')}"
+            verdicts = program_verdicts(files)
+            for file, where in files.items():
+                with self.subTest(manifest=where, program=verdicts[file][1]):
+                    self.assertEqual(verdicts[file][0], "ok")
+                    self.assertEqual(schema_verdict(self.validator, file), "ok")
+
+    def test_docs_show_every_recipe_as_it_is_tested(self):
+        shown = [m for doc in ARGS.docs for m in doc_manifests(doc)]
+        recipes = sorted(pathlib.Path(ARGS.recipes).glob("*.json"))
+        self.assertTrue(recipes)
+        for path in recipes:
+            with self.subTest(recipe=path.name):
+                self.assertIn(json.loads(path.read_text(encoding="utf-8")), shown)
+
     def test_reference_names_every_key_and_every_excluded_rule(self):
         reference = pathlib.Path(ARGS.reference).read_text(encoding="utf-8")
         for key in sorted(decoder_keys()):
@@ -175,7 +217,10 @@ class SchemaAgreement(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for option in ("tool", "schema", "corpus", "decoder", "reference", "examples"):
+    for option in ("tool", "schema", "corpus", "decoder", "reference", "recipes"):
         parser.add_argument("--" + option, required=True)
+    # Registration directories of examples, and the pages that show manifests.
+    parser.add_argument("--examples", nargs="+", required=True)
+    parser.add_argument("--docs", nargs="+", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

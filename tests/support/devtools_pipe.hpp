@@ -43,7 +43,11 @@ class DevToolsBrowser {
             std::vector<std::string>{
                 "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--remote-debugging-pipe", "--user-data-dir=" + profileDir, "about:blank"},
+                "--remote-debugging-pipe", "--user-data-dir=" + profileDir,
+                // Tests reach this machine only: a page's calls to other
+                // hosts (an app's update checks, news feeds) fail at once.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
+                "about:blank"},
             options);
         ::close(theirRead);
         ::close(theirWrite);

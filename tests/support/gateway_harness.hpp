@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/text/text.hpp"
+#include "support/bus_standin.hpp"
 #include "support/run.hpp"
 
 namespace gatewaytest {
@@ -208,8 +210,9 @@ inline const std::string kBothDirectoriesIndex =
     R"({"ID":"web","Name":"Web","URL":"/apps/web/"}],"worker":"gateway"})"
     "\n";
 
-// The gateway mode of the built binary with the fake ubus first on PATH.
-// `env` ("KEY=VALUE") replaces or adds to that, e.g. another PATH.
+// The gateway mode of the built binary with the fake ubus first on PATH
+// (and, in a build that asks over the bus socket, the bus stand-in that
+// runs it). `env` ("KEY=VALUE") replaces or adds to that, e.g. another PATH.
 class Gateway {
   public:
     // With `descriptorLimit` above 0 the gateway runs with that soft and
@@ -230,13 +233,17 @@ class Gateway {
             std::erase_if(o.extraEnv, [&](const std::string& d) { return d.starts_with(key); });
             o.extraEnv.push_back(e);
         }
+        std::string program = testsupport::BinaryPath();
         if (descriptorLimit > 0) {
             const auto n = std::to_string(descriptorLimit);
-            args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", testsupport::BinaryPath()});
-            proc_.emplace("/usr/bin/prlimit", args, o);
-        } else {
-            proc_.emplace(testsupport::BackgroundProcess::Binary(args, o));
+            args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", program});
+            program = "/usr/bin/prlimit";
         }
+        if (!BuildBusSocket().empty()) {
+            bus_.emplace(tmp, o.extraEnv);
+            std::tie(program, args) = bus_->Wrap(program, args);
+        }
+        proc_.emplace(program, args, o);
         EXPECT_TRUE(proc_->WaitForErr("corvanta app gateway listening on", 10s)) << proc_->Err();
     }
 
@@ -306,6 +313,7 @@ class Gateway {
     static inline int counter_ = 0;
     std::string ubusLog_;
     int port_ = 0;
+    std::optional<BusStandIn> bus_;  // in a socket build
     std::optional<testsupport::BackgroundProcess> proc_;
 };
 

@@ -11,12 +11,17 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/desktopplugins/internal.hpp"
 #include "support/run.hpp"
+#include "support/uci_root.hpp"
 
 namespace registrytest {
 
@@ -62,7 +67,10 @@ class ScopedEnv {
 };
 
 // The stand-in `uci` and provider scripts first on PATH, each run recorded
-// in a log; the answers come from small "key=value" files.
+// in a log; the answers come from small "key=value" files. A build that
+// reads uci through libuci runs no stand-in: its answers are written as
+// package files of /etc/config ("package.section.option=value" lines), and
+// each lookup is logged as the tool's run would be, so the runs read alike.
 class StandIns {
   public:
     StandIns()
@@ -71,9 +79,23 @@ class StandIns {
           log_("REGISTRY_LOG", dir_.Path("log")),
           uciDb_("REGISTRY_UCI_DB", dir_.Path("uci.db")),
           providerDb_("REGISTRY_PROVIDER_DB", dir_.Path("provider.db")),
-          pidFile_("REGISTRY_PIDFILE", dir_.Path("pid")) {}
+          pidFile_("REGISTRY_PIDFILE", dir_.Path("pid")),
+          uciDirs_(dir_.Mkdir("config"), dir_.Mkdir("uci-changes")) {
+        if (testsupport::UCIFromLibrary()) {
+            library_ = uciGet;
+            uciGet = logged;
+        }
+    }
+    ~StandIns() {
+        if (testsupport::UCIFromLibrary()) uciGet = library_;
+    }
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
 
-    void UCI(const std::string& lines) const { dir_.Write("uci.db", lines); }
+    void UCI(const std::string& lines) const {
+        dir_.Write("uci.db", lines);
+        if (testsupport::UCIFromLibrary()) writePackages(lines);
+    }
     void Provider(const std::string& lines) const { dir_.Write("provider.db", lines); }
     // The runs so far, one line each.
     std::vector<std::string> Runs() const {
@@ -90,8 +112,45 @@ class StandIns {
     const testsupport::TempDir& dir() const { return dir_; }
 
   private:
+    // The lookup as the stand-in logs its run; a key the tool could not be
+    // given as an argument starts no run.
+    static asio::awaitable<Result<std::string>> logged(std::string key) {
+        if (key.find('\0') == std::string::npos)
+            if (const char* log = std::getenv("REGISTRY_LOG"))
+                std::ofstream(log, std::ios::app) << "uci [-q] [get] [" << key << "]\n";
+        co_return co_await library_(std::move(key));
+    }
+    void writePackages(const std::string& lines) const {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.Path("config")))
+            std::filesystem::remove(e.path());
+        std::map<std::string, std::map<std::string, std::string>> packages;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) {
+            const auto eq = line.find('=');
+            const auto key = line.substr(0, eq);
+            const auto dot1 = key.find('.'), dot2 = key.find('.', dot1 + 1);
+            if (eq == std::string::npos || dot1 == std::string::npos || dot2 == std::string::npos ||
+                key.find('.', dot2 + 1) != std::string::npos) {
+                ADD_FAILURE() << "not a package.section.option line: " << line;
+                continue;
+            }
+            std::string quoted;
+            for (char c : line.substr(eq + 1)) quoted += c == '\'' ? "'\\''" : std::string(1, c);
+            packages[key.substr(0, dot1)][key.substr(dot1 + 1, dot2 - dot1 - 1)] +=
+                "\toption " + key.substr(dot2 + 1) + " '" + quoted + "'\n";
+        }
+        for (const auto& [package, sections] : packages) {
+            std::string text;
+            for (const auto& [section, options] : sections)
+                text += "config section '" + section + "'\n" + options;
+            dir_.Write("config/" + package, text);
+        }
+    }
+
     testsupport::TempDir dir_;
     ScopedEnv path_, log_, uciDb_, providerDb_, pidFile_;
+    testsupport::UCIDirsAt uciDirs_;
+    inline static UCIGetFunc library_;
 };
 
 // Everything written to descriptor 2 while the object lives.

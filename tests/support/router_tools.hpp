@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/gateway_harness.hpp"
+#include "support/uci_root.hpp"
 
 namespace gatewaytest {
 
@@ -29,7 +30,7 @@ class RouterTools {
             return "OpenWrt tools not built in " + Prefix() + " (no openwrt-src beside the clone)";
         // Without ACL files, which must belong to root, ubusd serves root alone.
         if (::geteuid() != 0) return "ubusd admits only root clients without root-owned ACL files";
-        return "";
+        return testsupport::UCIDirsUnavailable();
     }
 
     // Starts ubusd and rpcd on a socket in `tmp`; the configuration directory
@@ -38,7 +39,8 @@ class RouterTools {
         : socket_(tmp.Path("ubus.sock")),
           confDir_(tmp.Mkdir("config")),
           saveDir_(tmp.Mkdir("uci-changes")),
-          aclDir_(tmp.Mkdir("acl.d")) {
+          aclDir_(tmp.Mkdir("acl.d")),
+          uciDirs_(confDir_, saveDir_) {
         ubusd_.emplace(Prefix() + "/sbin/ubusd",
                        std::vector<std::string>{"-s", socket_, "-A", aclDir_});
         EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(socket_); }, 10s))
@@ -50,7 +52,7 @@ class RouterTools {
     std::vector<std::string> Env() const {
         return {testsupport::PathWith(testsupport::FixturesDir() + "/router-tools"),
                 "ROUTER_TOOLS=" + Prefix(), "ROUTER_UBUS_SOCKET=" + socket_,
-                "ROUTER_UCI_CONFDIR=" + confDir_, "ROUTER_UCI_SAVEDIR=" + saveDir_};
+                "ROUTER_UCI_CONFDIR=" + confDir_, "ROUTER_UCI_SAVEDIR=" + uciDirs_.SaveDir()};
     }
     const std::string& ConfDir() const { return confDir_; }
     const std::string& Socket() const { return socket_; }
@@ -136,6 +138,8 @@ class RouterTools {
 
   private:
     std::string socket_, confDir_, saveDir_, aclDir_;
+    // Where a build that reads uci through libuci looks, the same directories.
+    testsupport::UCIDirsAt uciDirs_;
     // Declared in starting order: rpcd is killed before the bus.
     std::optional<testsupport::BackgroundProcess> ubusd_, rpcd_;
 };

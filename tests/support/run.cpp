@@ -416,6 +416,14 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return s.str();
 }
 
+bool ProcessEnded(pid_t pid) {
+    // The state follows the command name in parentheses, which may hold any byte.
+    const auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {

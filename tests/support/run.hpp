@@ -130,6 +130,10 @@ class TempDir {
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// Whether process `pid` has ended: gone, or a zombie that its parent (maybe
+// not us, for an orphan) has not reaped yet.
+bool ProcessEnded(pid_t pid);
+
 // Polls `cond` every 10 ms until it holds; false when `limit` passes first.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 

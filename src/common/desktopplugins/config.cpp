@@ -1,6 +1,7 @@
 // Configuration providers: values that live in the router configuration,
-// read through `uci` or a script the manifest names, with the manifest's
-// default and the caller's fallback behind them. Nothing is cached; every
+// read through `uci` (or libuci, in a build that links it) or a script the
+// manifest names, with the manifest's default and the caller's fallback
+// behind them. Nothing is cached; every
 // failure degrades to the next source, none is reported.
 
 #include <charconv>
@@ -12,13 +13,22 @@
 #include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 #include "common/text/unicode.hpp"
+#if CORVANTA_UCI_LIBRARY
+#include "common/uci/uci.hpp"
+#endif
 
 namespace desktopplugins {
 namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<Result<std::string>> runUCI(std::string key) {
+#if CORVANTA_UCI_LIBRARY
+// libuci in this process gives the tool's answers without starting it.
+asio::awaitable<Result<std::string>> readUCI(std::string key) {
+    return uci::AsyncGet(std::move(key));
+}
+#else
+asio::awaitable<Result<std::string>> readUCI(std::string key) {
     process::Spec spec;
     spec.program = "uci";
     spec.args = {"uci", "-q", "get", std::move(key)};
@@ -29,6 +39,7 @@ asio::awaitable<Result<std::string>> runUCI(std::string key) {
     if (!run->exit.Success()) co_return Fail("uci: " + run->exit.Describe());
     co_return out;
 }
+#endif
 
 Result<std::string> findOnPath(const std::string& name) {
     return process::LookPath(name);
@@ -84,7 +95,7 @@ std::int64_t truncateNumber(const JSONValue& v) {
 
 }  // namespace
 
-UCIGetFunc uciGet = runUCI;
+UCIGetFunc uciGet = readUCI;
 LookPathFunc lookPath = findOnPath;
 
 std::chrono::milliseconds scriptTimeLimit(const ConfigProvider& p) {

@@ -12,89 +12,10 @@
 
 #include "common/http/date.hpp"
 #include "common/http/exchange.hpp"
-#include "common/http/token.hpp"
+#include "common/http/head_writer.hpp"
 #include "common/text/text.hpp"
 
 namespace http::serving {
-namespace {
-
-bool isControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-// Eight bytes at a time (the last word overlapping the one before): a word
-// with no byte below 0x20 and none equal to 0x7f holds no control byte; one
-// that may (a tab, most likely) is looked at byte by byte.
-bool anyControl(std::string_view v) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto controlIn = [&](std::size_t at) {
-        std::uint64_t x;
-        std::memcpy(&x, v.data() + at, 8);
-        const std::uint64_t del = x ^ (0x7f * kOnes);
-        if (((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) == 0) return false;
-        return std::any_of(v.begin() + at, v.begin() + at + 8, isControl);
-    };
-    if (v.size() < 8) return std::any_of(v.begin(), v.end(), isControl);
-    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
-        if (controlIn(at)) return true;
-    return controlIn(v.size() - 8);
-}
-
-// Four bytes a step: a field name is short, and a loop that stops at the
-// first fault is not made into wide steps that cost more than they save.
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    for (; i + 4 <= s.size(); i += 4)
-        if (!(unsigned(IsTokenChar(char(p[i]))) & unsigned(IsTokenChar(char(p[i + 1]))) &
-              unsigned(IsTokenChar(char(p[i + 2]))) & unsigned(IsTokenChar(char(p[i + 3])))))
-            return false;
-    for (; i < s.size(); ++i)
-        if (!IsTokenChar(char(p[i]))) return false;
-    return true;
-}
-
-}  // namespace
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-    if (!isToken(name)) return;
-    const std::size_t at = out.size(), size = at + name.size() + value.size() + 4;
-    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
-        p = std::copy(name.begin(), name.end(), p + at);
-        *p++ = ':';
-        *p++ = ' ';
-        // Copied whole, and looked at again only when it holds a control
-        // byte: most values hold none.
-        std::memcpy(p, value.data(), value.size());
-        if (anyControl(value))
-            for (std::size_t i = 0; i < value.size(); ++i)
-                if (isControl(p[i])) p[i] = ' ';
-        p += value.size();
-        *p++ = '\r';
-        *p = '\n';
-        return size;
-    });
-}
-
-void appendStatusLine(std::string& out, int status) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-    const std::string_view code(digits, static_cast<std::size_t>(end - digits));
-    out += "HTTP/1.1 ";
-    out += code;
-    out += ' ';
-    auto reason = StatusText(status);
-    if (reason.empty()) {
-        out += "status code ";
-        out += code;
-    } else {
-        out += reason;
-    }
-    out += "\r\n";
-}
-
 namespace {
 
 bool bodyAllowedForStatus(int status) {
@@ -166,7 +87,8 @@ ConnWriter::FramingFields ConnWriter::lookOver(const Headers& h) {
 void ConnWriter::chooseFraming(bool final, const FramingFields& seen) {
     chooseBodyFraming(final, seen);
     // "Trailer" announces fields after a chunked body; elsewhere none follow.
-    if (seen.trailer && framing_ != Framing::Chunked && !x_.req.IsHead()) header_.Del("Trailer");
+    if (seen.trailer && framing_ != AnswerFraming::Chunked && !x_.req.IsHead())
+        header_.Del("Trailer");
 }
 
 // Fields found absent are not searched for again; one added where none of
@@ -179,7 +101,7 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
     if (!bodyAllowedForStatus(status)) {
         if (status == 304) header_.Del("Content-Type");
         if (seen.contentLengths > 0) header_.Del("Content-Length");
-        framing_ = Framing::None;
+        framing_ = AnswerFraming::None;
         sendBody_ = false;
         return;
     }
@@ -191,12 +113,12 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
                                        ? header_.Get("Content-Length")
                                        : std::string_view(header_.Fields()[seen.lengthAt].second);
     if (auto cl = seen.contentLengths > 0 ? parseLength(given) : std::nullopt) {
-        framing_ = Framing::Length;
+        framing_ = AnswerFraming::Length;
         declared_ = *cl;
         // Repeated lines of one length go out as one.
         const auto canonical = decimal(*cl, digits);
         if (seen.contentLengths > 1 || given != canonical) header_.Set("Content-Length", canonical);
-        if (head) framing_ = Framing::None;
+        if (head) framing_ = AnswerFraming::None;
         return;
     }
     if (seen.contentLengths > 0) header_.Del("Content-Length");
@@ -205,17 +127,17 @@ void ConnWriter::chooseBodyFraming(bool final, const FramingFields& seen) {
         // wrote the would-be body.
         if (!head || !pending_.empty())
             header_.Add("Content-Length", decimal(pending_.size(), digits));
-        framing_ = head ? Framing::None : Framing::Length;
+        framing_ = head ? AnswerFraming::None : AnswerFraming::Length;
         declared_ = pending_.size();
         return;
     }
     if (head) {
-        framing_ = Framing::None;
+        framing_ = AnswerFraming::None;
     } else if (x_.req.version >= 11) {
         header_.Add("Transfer-Encoding", "chunked");
-        framing_ = Framing::Chunked;
+        framing_ = AnswerFraming::Chunked;
     } else {
-        framing_ = Framing::UntilClose;
+        framing_ = AnswerFraming::UntilClose;
         x_.closeAfter = true;
     }
 }
@@ -227,38 +149,17 @@ const std::string& ConnWriter::head(const FramingFields& seen) {
     }
     std::string& out = x_.c.head;
     out.clear();
-    appendStatusLine(out, Status());
-    if (!seen.date) appendField(out, "Date", HTTPDateNow());
-    for (const auto& [k, v] : header_.Fields()) appendField(out, k, v);
+    HeadWriter head(out);
+    head.StatusLine(Status());
+    if (!seen.date) head.Field("Date", HTTPDateNow());
+    head.Fields(header_);
     if (x_.closeAfter)
-        out += "Connection: close\r\n";
+        head.Field("Connection", "close");
     else if (x_.req.version < 11)
-        out += "Connection: keep-alive\r\n";
-    out += "\r\n";
+        head.Field("Connection", "keep-alive");
+    head.End();
     return out;
 }
-
-// The framing around one piece of a chunked body: its size line, and the
-// line end after it with, for the last piece, the closing chunk and the
-// trailers.
-struct ChunkFrame {
-    char sizeLine[24];
-    std::string_view prefix;
-    std::string tail;
-
-    ChunkFrame(std::size_t size, bool final, const Headers& trailer) {
-        if (size > 0) {
-            const int n = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
-            prefix = std::string_view(sizeLine, static_cast<std::size_t>(n));
-            tail = "\r\n";
-        }
-        if (final) {
-            tail += "0\r\n";
-            for (const auto& [k, v] : trailer.Fields()) appendField(tail, k, v);
-            tail += "\r\n";
-        }
-    }
-};
 
 // Writes what the socket takes of `bufs` now (most answers fit its
 // buffer); how much, with `ec` set only on a failure.
@@ -281,12 +182,12 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     if (!sendBody_) pending_.clear();
 
     std::string_view body = pending_;
-    if (framing_ == Framing::Length && body.size() > declared_ - sent_) {
+    if (framing_ == AnswerFraming::Length && body.size() > declared_ - sent_) {
         // More than the handler declared: the rest cannot be framed.
         body = body.substr(0, declared_ - sent_);
         x_.closeAfter = true;
     }
-    const bool chunked = framing_ == Framing::Chunked;
+    const bool chunked = framing_ == AnswerFraming::Chunked;
     const ChunkFrame chunk(chunked ? body.size() : 0, chunked && final, trailer_);
     const std::array<asio::const_buffer, 4> bufs = {asio::buffer(headBytes),
                                                     asio::buffer(chunk.prefix), asio::buffer(body),
@@ -307,7 +208,7 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
     }
     sent_ += body.size();
     pending_.clear();
-    if (final && framing_ == Framing::Length && sendBody_ && sent_ != declared_)
+    if (final && framing_ == AnswerFraming::Length && sendBody_ && sent_ != declared_)
         x_.closeAfter = true;  // the client would wait for the missing bytes
     co_return true;
 }
@@ -315,11 +216,13 @@ asio::awaitable<bool> ConnWriter::send(bool final) {
 asio::awaitable<bool> ConnWriter::WriteInformational(int status, const Headers& h) {
     if (gone() || headWritten_ || status < 100 || status > 199) co_return false;
     if (x_.req.version < 11) co_return true;  // HTTP/1.0 clients do not expect them
-    if (status == 100) x_.continuePending = false;
+    if (status == 100) {
+        // Only a client that asked, and has not had one, waits for a 100.
+        if (!x_.continuePending) co_return true;
+        x_.continuePending = false;
+    }
     std::string out;
-    appendStatusLine(out, status);
-    for (const auto& [k, v] : h.Fields()) appendField(out, k, v);
-    out += "\r\n";
+    HeadWriter(out).StatusLine(status).Fields(h).End();
     auto [ec, n] = co_await asio::async_write(x_.c.sock, asio::buffer(out), kTuple);
     if (ec) {
         broken_ = true;

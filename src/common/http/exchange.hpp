@@ -49,30 +49,35 @@ constexpr std::size_t kHeadArena = 2048;
 
 // The request's strings and field list between two requests: lent to each
 // request and given back after it, so that a warm connection reads a head
-// without allocating for them.
+// without allocating for them (kKeptBytes bounds them).
 struct RequestRoom {
     TargetParts parts;
     std::string target;
     Headers header;
 };
 
+// Memory a connection keeps from one request to the next, each piece at
+// most this large: a warm connection reads a usual request and writes a
+// usual answer without allocating, and one that served a large request
+// gives what grew past this back before it waits for the next.
+constexpr std::size_t kKeptBytes = 4096;
+// Given back at once, a connection's memory goes back to the system too.
+constexpr std::size_t kTrimAfter = 32 * 1024;
+
 struct Connection {
     tcp::socket sock;
     beast::flat_buffer buf;
     std::string remote;
-    // Answer head, held-back body bytes and the answer's fields, kept
-    // across requests so that a short answer costs no allocation once the
-    // connection is warm.
+    // Answer head, held-back body bytes and the answer's fields.
     std::string head, pending;
     Headers answerHeader;
     RequestRoom room;
     std::array<std::byte, kHeadArena> headBytes;
-};
 
-// Field names and values from handlers are written so that they can never
-// end the head early or start a new field.
-void appendField(std::string& out, std::string_view name, std::string_view value);
-void appendStatusLine(std::string& out, int status);
+    // Gives back what grew past kKeptBytes; called while nothing is
+    // buffered, before the connection waits for its next request.
+    void GiveBackLarge();
+};
 
 class Exchange;
 struct Departure;
@@ -128,6 +133,8 @@ class ConnWriter final : public ResponseWriter {
     asio::awaitable<Result<Hijacked>> Hijack() override;
     void Abort() override;
     asio::any_io_executor Executor() override;
+    // Every connection runs on a strand or on a loop of one thread.
+    bool RunsOneAtATime() const override { return true; }
 
     // Completes the answer once the handler has returned (nothing once the
     // connection is gone).
@@ -135,7 +142,7 @@ class ConnWriter final : public ResponseWriter {
     bool gone() const { return broken_ || hijacked_ || aborted_; }
 
   private:
-    enum class Framing { None, Length, Chunked, UntilClose };
+    enum class AnswerFraming { None, Length, Chunked, UntilClose };
 
     // Which of the fields that the framing rewrites the handler's answer
     // holds, found in one pass: an absent one then costs no search.
@@ -157,7 +164,7 @@ class ConnWriter final : public ResponseWriter {
     int status_ = 0;
     bool headWritten_ = false, broken_ = false, hijacked_ = false, aborted_ = false;
     std::string& pending_;  // body bytes not yet sent
-    Framing framing_ = Framing::None;
+    AnswerFraming framing_ = AnswerFraming::None;
     std::uint64_t declared_ = 0, sent_ = 0;
     bool sendBody_ = true;
 

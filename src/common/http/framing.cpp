@@ -52,15 +52,24 @@ ChunkedScanner::Verdict ChunkedScanner::Feed(std::string_view bytes) {
             if (size_ == 0) state_ = State::DataCR;
             continue;
         }
+        at_ = fed_ + i;
         if (!step(bytes[i++])) break;
     }
+    fed_ += i;
     return verdict_;
+}
+
+void ChunkedScanner::endTrailerName() {
+    const std::string_view name(name_.data(), std::min(nameLength_, name_.size()));
+    framingName_ = nameLength_ <= name_.size() && (text::EqualFoldASCII(name, "Content-Length") ||
+                                                   text::EqualFoldASCII(name, "Transfer-Encoding"));
 }
 
 bool ChunkedScanner::step(char c) {
     switch (state_) {
         case State::SizeStart:
             if (hexValue(c) < 0) return bad("malformed chunk size");
+            lineAt_ = at_;
             size_ = static_cast<std::uint64_t>(hexValue(c));
             state_ = State::Size;
             return true;
@@ -137,6 +146,7 @@ bool ChunkedScanner::step(char c) {
             return true;
         case State::SizeLF:
             if (c != '\n') return bad("chunk line does not end in CRLF");
+            if (size_ == 0) lastChunk_ = lineAt_;
             state_ = size_ == 0 ? State::TrailerStart : State::Data;
             return true;
         case State::Data:
@@ -155,11 +165,19 @@ bool ChunkedScanner::step(char c) {
                 return true;
             }
             if (!IsTokenChar(c)) return bad("malformed trailer field");
+            lineAt_ = at_;
+            name_[0] = c;
+            nameLength_ = 1;
             state_ = State::TrailerName;
             return true;
         case State::TrailerName:
-            if (IsTokenChar(c)) return true;
+            if (IsTokenChar(c)) {
+                if (nameLength_ < name_.size()) name_[nameLength_] = c;
+                ++nameLength_;
+                return true;
+            }
             if (c != ':') return bad("malformed trailer field");
+            endTrailerName();
             state_ = State::TrailerValue;
             return true;
         case State::TrailerValue:
@@ -171,6 +189,7 @@ bool ChunkedScanner::step(char c) {
             return true;
         case State::TrailerLF:
             if (c != '\n') return bad("trailer line does not end in CRLF");
+            if (framingName_) framingTrailers_.push_back({lineAt_, at_ + 1});
             state_ = State::TrailerStart;
             return true;
         case State::FinalLF:

@@ -3,7 +3,9 @@
 // that sees every byte before the body parser does.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -109,6 +111,20 @@ class ChunkedScanner {
     // Why the body was refused.
     std::string_view Problem() const { return problem_; }
 
+    // Bytes of the body from `begin` up to `end`, counted from its first
+    // byte fed.
+    struct Span {
+        std::uint64_t begin = 0, end = 0;
+    };
+    // The last chunk's line has been read and the trailer is still coming.
+    bool InTrailer() const { return lastChunk_.has_value() && verdict_ == Verdict::More; }
+    // Where the last chunk's size line begins, once it has been read.
+    std::optional<std::uint64_t> LastChunk() const { return lastChunk_; }
+    // The trailer lines, line ends included, that name Content-Length or
+    // Transfer-Encoding: a body parser refuses them there, though they mean
+    // nothing once the body has ended.
+    const std::vector<Span>& FramingTrailers() const { return framingTrailers_; }
+
   private:
     enum class State {
         SizeStart,
@@ -133,6 +149,7 @@ class ChunkedScanner {
         FinalLF,
     };
     bool step(char c);
+    void endTrailerName();
     bool bad(std::string_view why) {
         problem_ = why;
         verdict_ = Verdict::Bad;
@@ -141,6 +158,16 @@ class ChunkedScanner {
 
     State state_ = State::SizeStart;
     std::uint64_t size_ = 0;
+    std::uint64_t fed_ = 0;     // bytes read before this Feed
+    std::uint64_t at_ = 0;      // of the byte step() reads
+    std::uint64_t lineAt_ = 0;  // where the current size or trailer line began
+    // A trailer line's name as far as it is read, up to the longest
+    // framing name; the count goes on beyond it.
+    std::array<char, 17> name_{};
+    std::size_t nameLength_ = 0;
+    bool framingName_ = false;  // the current trailer line names one
+    std::optional<std::uint64_t> lastChunk_;
+    std::vector<Span> framingTrailers_;
     Verdict verdict_ = Verdict::More;
     std::string_view problem_;
 };

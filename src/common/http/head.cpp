@@ -74,46 +74,14 @@ bool HeadLineCheck::Scan(std::string_view data) {
     return true;
 }
 
-bool SkipEmptyLines(beast::flat_buffer& buf, RequestParser& p, std::size_t& skipped) {
-    const std::size_t n = LeadingEmptyLines(BufferText(buf));
-    if (n == 0) return true;
-    buf.consume(n);
-    skipped += n;
-    if (skipped >= kHeaderLimit) return false;
-    p.header_limit(kHeaderLimit - static_cast<std::uint32_t>(skipped));
-    return true;
-}
-
-std::optional<beast::error_code> HeadRead::Parse() {
-    for (;;) {
-        if (buf_.size() > 0 && !p_.got_some()) {
-            const std::size_t had = buf_.size();
-            if (!SkipEmptyLines(buf_, p_, skipped_)) return bhttp::error::header_limit;
-            lines_.Consumed(had - buf_.size());
-        }
-        const bool loneCR = !p_.got_some() && BufferText(buf_) == "\r";
-        if (buf_.size() > 0 && !loneCR) {
-            if (!lines_.Scan(BufferText(buf_))) return bhttp::error::bad_line_ending;
-            beast::error_code ec;
-            const std::size_t used = p_.put(buf_.data(), ec);
-            buf_.consume(used);
-            lines_.Consumed(used);
-            if (!ec && p_.is_header_done()) return beast::error_code{};
-            if (ec && ec != bhttp::error::need_more) return ec;
-            if (!ec && used > 0) continue;
-        }
-        if (buf_.size() >= buf_.max_size() || Room() == 0) return bhttp::error::header_limit;
-        return std::nullopt;
+HeadScreening RequestScreen::Look(beast::flat_buffer& buf, RequestParser& p,
+                                  beast::error_code& refusal) {
+    if (!p.got_some() && BufferText(buf) == "\r") return HeadScreening::Wait;
+    if (!lines_.Scan(BufferText(buf))) {
+        refusal = bhttp::error::bad_line_ending;
+        return HeadScreening::Refuse;
     }
-}
-
-std::optional<beast::error_code> HeadRead::Read(const beast::error_code& ec, std::size_t n) {
-    buf_.commit(n);
-    if (ec == asio::error::eof)
-        return buf_.size() > 0 || p_.got_some() ? bhttp::error::partial_message
-                                                : bhttp::error::end_of_stream;
-    if (ec) return ec;
-    return Parse();
+    return HeadScreening::Feed;
 }
 
 HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, TargetParts& parts) {

@@ -15,6 +15,7 @@
 
 #include "common/http/arena.hpp"
 #include "common/http/framing.hpp"
+#include "common/http/head_reader.hpp"
 #include "common/http/target.hpp"
 
 namespace http {
@@ -48,40 +49,21 @@ class HeadLineCheck {
     bool ended_ = false;
 };
 
-// Drops the empty lines (CRLF) that some clients send before a request
-// line, such as after a POST body; false once they pass the head limit,
-// which they count against. A lone CR is kept until its LF comes.
-bool SkipEmptyLines(beast::flat_buffer& buf, RequestParser& p, std::size_t& skipped);
-
-// Reads a request head into `p`, leaving any bytes past it in `buf`. The
-// caller's loop does the reading, so that a request costs no coroutine of
-// its own:
-//
-//     HeadRead head(buf, p);
-//     auto verdict = head.Parse();
-//     while (!verdict) {
-//         auto [ec, n] = co_await sock.async_read_some(buf.prepare(head.Room()), ...);
-//         verdict = head.Read(ec, n);
-//     }
-class HeadRead {
+// What a request head's bytes must pass before the parser sees them: the
+// line-end check, and a lone CR before the request line kept until its LF
+// comes (it may start an empty line, which the reader drops).
+class RequestScreen {
   public:
-    HeadRead(beast::flat_buffer& buf, RequestParser& p) : buf_(buf), p_(p) {}
+    static constexpr bool kEmptyLinesAreSome = false;
 
-    // Takes what the buffer holds: the verdict once the head is complete
-    // (no error) or refused, nullopt when more bytes must be read first.
-    std::optional<beast::error_code> Parse();
-    // How many bytes the next read may bring (more than none: Parse
-    // refuses a head that leaves no room).
-    std::size_t Room() const { return beast::read_size(buf_, 65536); }
-    // The read of `n` bytes into the room has ended with `ec`: parses them.
-    std::optional<beast::error_code> Read(const beast::error_code& ec, std::size_t n);
+    HeadScreening Look(beast::flat_buffer& buf, RequestParser& p, beast::error_code& refusal);
+    void Consumed(std::size_t n) { lines_.Consumed(n); }
 
   private:
-    beast::flat_buffer& buf_;
-    RequestParser& p_;
     HeadLineCheck lines_;
-    std::size_t skipped_ = 0;
 };
+
+using RequestHeadReader = HeadReader<beast::flat_buffer, RequestParser, RequestScreen>;
 
 // Why a head just read cannot be served, with the status that refuses it:
 // status 0 when it can be served, -1 when there is nobody to answer (the
@@ -91,7 +73,7 @@ struct HeadProblem {
     std::string_view reason;
 };
 
-// The verdict on a head that ReadHead ended with `rec`; when it can be
+// The verdict on a head whose reading ended with `rec`; when it can be
 // served, `parts` holds its target split.
 HeadProblem CheckHead(const beast::error_code& rec, const RequestParser& p, TargetParts& parts);
 

@@ -52,6 +52,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
     ++used_;
 }
 
+std::size_t Headers::HeldBytes() const {
+    std::size_t n = fields_.capacity() * sizeof(Field);
+    for (const auto& [k, v] : fields_) n += k.capacity() + v.capacity();
+    return n;
+}
+
 void Headers::Del(std::string_view name) {
     dropFrom(0, name);
 }

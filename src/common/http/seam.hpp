@@ -50,6 +50,8 @@ class Headers {
     void Clear() { used_ = 0; }
     void Reserve(std::size_t n) { fields_.reserve(n); }
     bool Empty() const { return used_ == 0; }
+    // The memory the fields hold, the kept ones beyond Fields() included.
+    std::size_t HeldBytes() const;
 
     std::span<const Field> Fields() const { return {fields_.data(), used_}; }
 
@@ -147,6 +149,11 @@ class ResponseWriter {
     // The executor of the connection, for timers and child processes that
     // a handler races against.
     virtual asio::any_io_executor Executor() = 0;
+
+    // Whether the handlers on Executor() run one at a time (a strand, or an
+    // event loop run by one thread): work that shares the connection then
+    // needs no strand of its own.
+    virtual bool RunsOneAtATime() const { return false; }
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;

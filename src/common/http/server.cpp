@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,7 +21,12 @@
 
 #include "common/http/connections.hpp"
 #include "common/http/exchange.hpp"
+#include "common/http/head_writer.hpp"
 #include "common/http/server.hpp"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include "common/http/target.hpp"
 
 namespace http {
@@ -29,8 +38,11 @@ asio::awaitable<void> writeRefusal(Connection& c, int status, std::string_view d
     std::string body = std::to_string(status) + " " + std::string(StatusText(status));
     if (!detail.empty()) body += ": " + std::string(detail);
     std::string out;
-    appendStatusLine(out, status);
-    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    HeadWriter(out)
+        .StatusLine(status)
+        .Field("Content-Type", "text/plain; charset=utf-8")
+        .Field("Connection", "close")
+        .End();
     out += body;
     co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
 }
@@ -78,6 +90,41 @@ asio::awaitable<bool> drainBody(Exchange& x) {
 }
 
 }  // namespace
+
+void Connection::GiveBackLarge() {
+    std::size_t given = 0;
+    const auto trim = [&given](std::string& s) {
+        if (s.capacity() <= kKeptBytes) return;
+        given += s.capacity();
+        std::string().swap(s);
+    };
+    if (buf.size() == 0 && buf.capacity() > kKeptBytes) {
+        given += buf.capacity();
+        buf.shrink_to_fit();
+    }
+    trim(head);
+    trim(pending);
+    trim(room.target);
+    trim(room.parts.path);
+    trim(room.parts.rawPath);
+    trim(room.parts.rawQuery);
+    if (answerHeader.HeldBytes() > kKeptBytes) {
+        given += answerHeader.HeldBytes();
+        answerHeader = Headers();
+    }
+    if (room.header.HeldBytes() > kKeptBytes) {
+        given += room.header.HeldBytes();
+        room.header = Headers();
+    }
+#ifdef __GLIBC__
+    // glibc keeps freed blocks below a thread arena's top as its own (about
+    // 170 kB a loop after 60 KiB heads, 13 kB an idle connection at 200 of
+    // them); after a request that large the pages go back to the system.
+    // Rare by the bound, so its walk of the arenas costs a usual request
+    // nothing; musl gives such pages back by itself.
+    if (given >= kTrimAfter) ::malloc_trim(0);
+#endif
+}
 
 // Watches the client while a handler waits on something else (a session
 // check, a backend), so that the wait is cancelled rather than held for a
@@ -213,8 +260,10 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const Ha
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         const bool idle = !first && c.buf.size() == 0;
+        if (idle) c.GiveBackLarge();
         if (!first) registry->Set(entry, idle ? State::Idle : State::Head);
-        HeadRead head(c.buf, p);
+        RequestScreen screen;
+        RequestHeadReader head(c.buf, p, kHeaderLimit, screen);
         auto verdict = head.Parse();
         for (bool waiting = idle; !verdict;) {
             auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(head.Room()), kTuple);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +76,7 @@ struct Launch {
     int stdoutFD = -1;  // becomes 1 when set
     int extraFD = -1;   // becomes kExtraFD when set
     bool discardStderr = false;
+    pid_t parent = 0;      // when set, the child is bound to its parent's end
     volatile int err = 0;  // why the child could not exec; read once it is gone
 };
 
@@ -166,6 +168,12 @@ std::uint64_t nonDefaultSignals() {
     auto check = [&l](long r) {
         if (r < 0) failChild(l);
     };
+    if (l.parent != 0) {
+        check(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+        // A parent that died before the signal was armed never sends it: we
+        // were handed to another, so end as the signal would have ended us.
+        if (::syscall(SYS_getppid) != l.parent) ::syscall(SYS_exit, 127);
+    }
     // Both sources clear of 0-2 before those are filled; a lifted copy may
     // take 3, which the extra descriptor then replaces.
     const int out = liftFD(l.stdoutFD, 3);
@@ -306,6 +314,7 @@ Result<Child> startChild(asio::any_io_executor ex, const Spec& spec, int stdoutF
     l.stdoutFD = stdoutFD;
     l.extraFD = spec.extraFD;
     l.discardStderr = spec.discardStderr;
+    if (spec.endsWithParent) l.parent = ::getpid();
     auto pid = launch(l);
     if (!pid) return Fail(Error::Wrap("fork/exec " + *path, pid.error()));
 

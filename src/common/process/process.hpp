@@ -28,6 +28,11 @@ struct Spec {
     std::optional<std::vector<std::string>> env;  // nullopt: our own environment
     int extraFD = -1;                             // becomes kExtraFD when set
     bool discardStderr = false;                   // standard error to the null device
+    // SIGKILL for the child when the thread that started it ends (the kernel's
+    // parent-death signal): for a child that must not outlive its starter
+    // however that ends, SIGKILL included. The starting thread must live as
+    // long as the process wants the child.
+    bool endsWithParent = false;
 };
 
 // How a process ended.

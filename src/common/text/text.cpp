@@ -1,6 +1,9 @@
 #include "common/text/text.hpp"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
+
+#include "common/text/printable_ranges.hpp"
 
 namespace text {
 
@@ -47,26 +50,25 @@ void AppendRune(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
+// Whether `cp` lies in one of the sorted, disjoint inclusive ranges.
+template <class Range>
+bool inRanges(const Range* first, const Range* last, char32_t cp) {
+    // The first range that begins after `cp`; the one before it is the only candidate.
+    const Range* after =
+        std::upper_bound(first, last, cp, [](char32_t c, const Range& r) { return c < r.lo; });
+    return after != first && cp <= after[-1].hi;
+}
+
+}  // namespace
+
 bool IsPrint(char32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp < 0x7F) return true;
-    if (cp <= 0xA0 || cp == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
-    struct Range {
-        char32_t lo, hi;
-    };
-    // Separators other than U+0020, format characters, surrogates, private
-    // use and non-characters.
-    static constexpr std::array<Range, 20> kNotPrint = {{
-        {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-        {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-        {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-    }};
-    for (const auto& r : kNotPrint)
-        if (cp >= r.lo && cp <= r.hi) return false;
-    if ((cp & 0xFFFE) == 0xFFFE) return false;
-    return true;
+    if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+    namespace p = printable;
+    if (cp <= 0xFFFF) return inRanges(std::begin(p::kPlane0), std::end(p::kPlane0), cp);
+    if (cp <= 0x1FFFF) return inRanges(std::begin(p::kPlane1), std::end(p::kPlane1), cp - 0x10000);
+    return inRanges(std::begin(p::kUpper), std::end(p::kUpper), cp);
 }
 
 namespace {

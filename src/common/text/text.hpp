@@ -19,8 +19,9 @@ Rune DecodeRune(std::string_view s);
 void AppendRune(std::string& out, char32_t cp);
 
 // Whether a code point is printable: letters, marks, numbers, punctuation,
-// symbols and the ASCII space; other spaces, controls and format characters
-// are not.
+// symbols and the ASCII space, by the Unicode general categories; controls,
+// format characters, surrogates, private use, unassigned code points and
+// other separators are not. The tables are tools/gen-printable.py's.
 bool IsPrint(char32_t cp);
 
 // The %q form: double quotes, backslash escapes for quote, backslash and

@@ -8,6 +8,9 @@
 # none. What procd did goes to PROCD_STATE_DIR/log, one line each:
 # "started: COMMAND", "restarted: COMMAND", "unchanged: COMMAND", "stopped".
 # The service's reload triggers are kept for the reload_config stand-in.
+# The luci tier (luci_inside.py) holds OpenWrt's own procd to the same
+# sequence: started, restarted on a changed command line only, stopped
+# without an instance, started again.
 
 procd_open_service() {
 	PROCD_SERVICE="$1"
