@@ -7,7 +7,11 @@
 # natively. CORVANTA_GCC_MUSL_HOST_RUN (on): the executables name the
 # toolchain's own dynamic linker and library directory, so they run on this
 # host (mips ones under qemu-user); off, they name /lib as on the router.
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVANTA_GCC_MUSL_PREFIX CORVANTA_GCC_MUSL_HOST_RUN)
+# CORVANTA_GCC_MUSL_LIBDIR: target libraries built outside the sysroot (such
+# as OpenWrt's libuci and libubox), found there by the linker and, run here,
+# by the loader.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVANTA_GCC_MUSL_PREFIX CORVANTA_GCC_MUSL_HOST_RUN
+  CORVANTA_GCC_MUSL_LIBDIR)
 if(NOT CORVANTA_GCC_MUSL_PREFIX)
   message(FATAL_ERROR "CORVANTA_GCC_MUSL_PREFIX must name the toolchain's prefix")
 endif()
@@ -47,6 +51,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,now -Wl,-z,relro")
 if(CORVANTA_GCC_MUSL_HOST_RUN)
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT
     " -Wl,--dynamic-linker=${sysroot}/lib/${ldso} -Wl,-rpath,${sysroot}/lib")
+endif()
+if(CORVANTA_GCC_MUSL_LIBDIR)
+  # The linker looks for a library's own needs under the sysroot only.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${CORVANTA_GCC_MUSL_LIBDIR}")
+  if(CORVANTA_GCC_MUSL_HOST_RUN)
+    string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath,${CORVANTA_GCC_MUSL_LIBDIR}")
+  endif()
 endif()
 
 # As the other cross builds: libraries and headers from the toolchain's root
