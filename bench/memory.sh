@@ -5,8 +5,8 @@
 # CPU, so it runs one event loop as on a single-core router. Measured idle,
 # after 100 requests on one keep-alive connection, and with 50 keep-alive
 # connections open, each having had one answer; with what of it are the
-# pages of the shared C library (and of libstdc++ where it is shared), from
-# /proc/PID/smaps.
+# pages of the shared C library (and of libstdc++ where it is shared, and of
+# libuci and libubox), from /proc/PID/smaps.
 #
 # Usage: bench/memory.sh     GCC_MUSL_CACHE: the toolchains' cache (make's)
 #   MEMORY_BUILD: where the builds go (build-memory-x86_64)
@@ -50,8 +50,9 @@ def answer(s):
     return head.split(b"\r\n")[0]
 
 def memory():
-    """kB resident: in all, of the C library, of libstdc++."""
-    total, libc, cxx, path = 0, 0, 0, ""
+    """kB resident: in all, of the C library, of libstdc++, of libuci and
+    libubox (which OpenWrt's own daemons map too)."""
+    total, libc, cxx, ubox, path = 0, 0, 0, 0, ""
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             fields = line.split()
@@ -64,13 +65,15 @@ def memory():
                     libc += kb
                 elif "/libstdc++.so" in path:
                     cxx += kb
-    return total, libc, cxx
+                elif "/libuci.so" in path or "/libubox.so" in path:
+                    ubox += kb
+    return total, libc, cxx, ubox
 
 def report(phase):
     time.sleep(0.3)
-    total, libc, cxx = memory()
+    total, libc, cxx, ubox = memory()
     threads = len(os.listdir(f"/proc/{pid}/task"))
-    extra = f", libstdc++ {cxx}" if cxx else ""
+    extra = (f", libstdc++ {cxx}" if cxx else "") + (f", libuci+libubox {ubox}" if ubox else "")
     print(f"{name:7} {phase:24} {total:6} kB resident, {total - libc:6} kB without "
           f"libc.so ({libc}{extra}), {threads} thread(s)")
 
