@@ -207,6 +207,55 @@ test-musl: musl test-deps
 	$(if $(MUSL_QEMU),./scripts/setup-binfmt $(MUSL_QEMU))
 	cd $(MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^(router_tools|luci|apps)$$'
 
+# The router's own toolchain combination, GCC 12 + libstdc++ + musl 1.2.5,
+# built by the script in GCC_MUSL_SRC (read-only, beside the clone, absent in
+# a fresh clone) into GCC_MUSL_CACHE, once per machine and kept by `make
+# clean`. The OpenWrt package's own CMake options (with its tests on) build
+# into build-gcc-musl-<arch>/; ARCH=mips (ath79, under qemu-user) or x86_64
+# (natively).
+GCC_MUSL_SRC    ?= $(abspath $(CURDIR)/../shared/gcc-musl)
+GCC_MUSL_CACHE  ?= /var/cache/corvanta/gcc-musl
+GCC_MUSL_BUILD  := build-gcc-musl-$(ARCH)
+GCC_MUSL_TRIPLET := $(if $(filter mips x86_64,$(ARCH)),$(ARCH)-linux-musl)
+GCC_MUSL_DEPS   := gcc-12-source binutils-source libgmp-dev libmpfr-dev libmpc-dev flex bison \
+                   make g++ linux-libc-dev linux-libc-dev-mips-cross libboost1.81-dev googletest \
+                   cmake ninja-build ccache qemu-user qemu-user-binfmt binfmt-support
+.PHONY: gcc-musl-deps gcc-musl-toolchain gcc-musl test-gcc-musl
+
+gcc-musl-deps:
+	@./scripts/install-deps $(GCC_MUSL_DEPS)
+
+gcc-musl-toolchain: gcc-musl-deps
+	@[ -n "$(GCC_MUSL_TRIPLET)" ] || { echo "ARCH must be mips or x86_64"; exit 2; }
+	./scripts/gcc-musl-toolchain $(GCC_MUSL_SRC) $(GCC_MUSL_CACHE) $(GCC_MUSL_TRIPLET)
+
+# Configured every time, so a change of the package's options reaches it.
+gcc-musl: gcc-musl-toolchain
+	GCC_MUSL_CACHE=$(GCC_MUSL_CACHE) OPENWRT_SRC=$(OPENWRT_SRC) \
+	  ./scripts/gcc-musl-configure $(ARCH) $(GCC_MUSL_BUILD) host-run --tests
+	cmake --build $(GCC_MUSL_BUILD) -j $(JOBS)
+
+# The whole suite in the package's configuration; the router tools, luci and
+# apps tiers belong to `make test`. Skipped, saying so, without the
+# toolchain script.
+ifneq ($(wildcard $(GCC_MUSL_SRC)/build.sh),)
+test-gcc-musl: gcc-musl test-deps
+	$(if $(filter mips,$(ARCH)),./scripts/setup-binfmt mips)
+	cd $(GCC_MUSL_BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^(router_tools|luci|apps)$$'
+else
+test-gcc-musl:
+	@echo "gcc-musl tier: SKIPPED, no toolchain script in $(GCC_MUSL_SRC)"
+endif
+
+# The package build's flash cost for mips and its memory (natively, x86_64),
+# each link choice, with the router's toolchain.
+.PHONY: bench-package
+bench-package:
+	$(MAKE) gcc-musl-toolchain ARCH=mips
+	$(MAKE) gcc-musl-toolchain ARCH=x86_64
+	GCC_MUSL_CACHE=$(GCC_MUSL_CACHE) ./bench/size.sh mips
+	GCC_MUSL_CACHE=$(GCC_MUSL_CACHE) ./bench/memory.sh
+
 # The plain build's tests only, for quick rounds while developing.
 test-fast: build test-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(ROUTER_TOOLS_CTEST)
@@ -314,4 +363,5 @@ format-check: deps
 	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(UCI_BUILD) build-mips build-mipsel build-arm64
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(UCI_BUILD) build-mips build-mipsel build-arm64 \
+	  build-gcc-musl-mips build-gcc-musl-x86_64 build-size-mips build-memory-x86_64

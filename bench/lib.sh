@@ -105,3 +105,13 @@ count_instructions() { # program [args...]
 median() {
     sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# The executable as the OpenWrt package builds it, with the router's toolchain
+# (scripts/gcc-musl-configure's arguments); prints its path.
+package_executable() { # arch dir [host-run] [VAR=VALUE...]
+    local dir=$2
+    scripts/gcc-musl-configure "$@"
+    cmake --build "$dir" -j "${JOBS:-4}" --target corvanta-app-entry >"$dir/build.log" 2>&1 ||
+        { tail -30 "$dir/build.log" >&2; exit 1; }
+    echo "$dir/corvanta-app-entry"
+}

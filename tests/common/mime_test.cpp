@@ -47,7 +47,8 @@ TEST(TypeTable, SystemFilesAddExtensionsButNeverOverrideTheBuiltIns) {
                                          "50:text/x-makefile:Makefile\n"
                                          "50:application/x-tar-gz:*.tar.gz\n"
                                          "50:application/x-pattern:*.[ab]x\n");
-    const std::string globs = dir.Write("globs", "application/x-old:*.old\n");
+    // A last line without its line end counts too.
+    const std::string globs = dir.Write("globs", "application/x-old:*.old");
     const auto t = http::TypeTable::Load(
         {.mimeTypesFiles = {mimeTypes, dir.Path("missing.types")}, .globFiles = {globs2, globs}});
 

@@ -19,8 +19,11 @@ std::string failed(const std::string& step) {
     return step + ": " + std::strerror(errno);
 }
 
-// Done once, before main: every directory a test makes is then in the
-// private /tmp, and nothing of it outlives the program.
+// Done once, before main. The layers are in a tmpfs on /mnt that only this
+// namespace sees; /tmp and /etc become overlays on them, so what /tmp held
+// stays in view (a checkout, a build directory, a toolchain may live there)
+// while every directory a test makes there is private, /tmp/.uci a fresh
+// one among them, and nothing of it outlives the program.
 std::string enterPrivateRoot() {
     if (!UCIFromLibrary()) return "";
     if (::geteuid() != 0)
@@ -30,14 +33,20 @@ std::string enterPrivateRoot() {
     // Nothing mounted here reaches the machine's own namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("make / private");
-    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-        return failed("mount a tmpfs on /tmp");
-    for (const char* dir :
-         {"/tmp/.private-etc", "/tmp/.private-etc/upper", "/tmp/.private-etc/work", kSaveDir})
-        if (::mkdir(dir, 0700) != 0) return failed(std::string("mkdir ") + dir);
+    if (::mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+        return failed("mount a tmpfs on /mnt");
+    for (const char* dir : {"/mnt/tmp", "/mnt/tmp-work", "/mnt/etc", "/mnt/etc-work"})
+        if (::mkdir(dir, 0755) != 0) return failed(std::string("mkdir ") + dir);
+    if (::chmod("/mnt/tmp", 01777) != 0) return failed("chmod /mnt/tmp");
+    if (::mount("overlay", "/tmp", "overlay", 0,
+                "lowerdir=/tmp,upperdir=/mnt/tmp,workdir=/mnt/tmp-work") != 0)
+        return failed("mount an overlay on /tmp");
+    if (::mkdir(kSaveDir, 0700) != 0 && errno != EEXIST) return failed("mkdir /tmp/.uci");
+    // Empty, whatever the machine's own /tmp/.uci holds.
+    if (::mount("tmpfs", kSaveDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+        return failed("mount a tmpfs on /tmp/.uci");
     if (::mount("overlay", "/etc", "overlay", 0,
-                "lowerdir=/etc,upperdir=/tmp/.private-etc/upper,workdir=/tmp/.private-etc/work") !=
-        0)
+                "lowerdir=/etc,upperdir=/mnt/etc,workdir=/mnt/etc-work") != 0)
         return failed("mount an overlay on /etc");
     if (::mkdir(kConfDir, 0755) != 0 && errno != EEXIST) return failed("mkdir /etc/config");
     return "";

@@ -1,9 +1,10 @@
 // The configuration a build that reads uci through libuci sees: /etc/config
 // and /tmp/.uci, the library's own defaults, which nothing in the product
 // moves. A test program of such a build runs in a mount namespace of its
-// own (as root, as CI runs), where /tmp is a fresh tmpfs and /etc an overlay
-// holding an empty config/, so a test can put its directories in their
-// place; tools and children it starts share that view.
+// own (as root, as CI runs), where /tmp and /etc are overlays whose changes
+// stay in the program, /tmp/.uci is empty and /etc holds an empty config/,
+// so a test can put its directories in their place; tools and children it
+// starts share that view.
 #pragma once
 
 #include <string>

@@ -2,9 +2,7 @@
 // decoded, validated and turned into an App. Nothing is cached; a bad file
 // is skipped with a warning and never stops the others.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
@@ -12,7 +10,7 @@
 
 #include "common/desktopplugins/internal.hpp"
 #include "common/log/log.hpp"
-#include "common/net/fd.hpp"
+#include "common/net/file.hpp"
 #include "common/text/cname.hpp"
 #include "common/url/path.hpp"
 
@@ -23,45 +21,10 @@ std::unexpected<Error> pathError(std::string_view op, const std::string& path, i
     return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
 }
 
-// The first read's size, enough for most manifests.
-constexpr std::size_t kFirstRead = 8 << 10;
-
 }  // namespace
 
 Result<void> readManifestFile(const std::string& path, std::string& data, bool regular) {
-    // Non-blocking, so a FIFO dropped into the directory reads as empty
-    // instead of hanging the request; the size bound stops endless files
-    // such as a link to /dev/zero. A directory fails its first read.
-    const char* name = text::CName(path);
-    net::FD f(name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
-    if (!f.valid()) return pathError("open", path, errno);
-    // The buffer grows without being filled first; what the reads did not
-    // reach is cut off again. The bytes already read are counted here: inside
-    // the operation data.size() is unspecified (libc++ gives the new size).
-    int err = 0;
-    std::size_t used = 0;
-    data.clear();
-    auto readAll = [&](char* p, std::size_t room) {
-        while (used < room) {
-            ssize_t n = ::read(f.get(), p + used, room - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            if (n <= 0) return used;
-            used += static_cast<std::size_t>(n);
-            // Saves the read that would give 0.
-            if (regular && used < room) return used;
-        }
-        return used;
-    };
-    for (std::size_t room = std::min(std::max(data.capacity(), kFirstRead), kMaxManifestBytes + 1);;
-         room = std::min(room * 2, kMaxManifestBytes + 1)) {
-        data.resize_and_overwrite(room, readAll);
-        if (err != 0) return pathError("read", path, err);
-        if (data.size() < room) return {};
-        if (room > kMaxManifestBytes)
-            return Fail("read " + path + ": file larger than " + std::to_string(kMaxManifestBytes) +
-                        " bytes");
-    }
+    return net::ReadFile(path, data, kMaxManifestBytes, regular);
 }
 
 Result<void> loadBytesInto(std::string_view bytes, const std::string& path, App& app, bool derive,

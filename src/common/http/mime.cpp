@@ -1,8 +1,8 @@
 #include "common/http/mime.hpp"
 
 #include <sys/stat.h>
-#include <fstream>
 
+#include "common/net/file.hpp"
 #include "common/text/cname.hpp"
 #include "common/text/text.hpp"
 
@@ -64,6 +64,23 @@ bool plausibleType(std::string_view t) {
     return true;
 }
 
+// The system's type lists are tens of KB; a larger file is not one of them.
+constexpr std::size_t kMaxTypesFile = 4 << 20;
+
+// Calls `line` with each line of the file, without its line end; a file
+// that cannot be read adds nothing.
+template <class F>
+void eachLine(const std::string& path, F line) {
+    std::string bytes;
+    if (!net::ReadFile(path, bytes, kMaxTypesFile)) return;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+}
+
 }  // namespace
 
 MimeSources MimeSources::System() {
@@ -96,10 +113,7 @@ void TypeTable::add(std::string_view ext, std::string_view type) {
 }
 
 void TypeTable::addMimeTypesFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = line;
+    eachLine(path, [&](std::string_view l) {
         if (auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
         const auto f = fields(l);
         for (std::size_t i = 1; i < f.size(); ++i) {
@@ -107,15 +121,13 @@ void TypeTable::addMimeTypesFile(const std::string& path) {
             ext.append(f[i]);
             add(ext, f[0]);
         }
-    }
+    });
 }
 
 void TypeTable::addGlobsFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    eachLine(path, [&](std::string_view line) {
         std::string_view l = text::TrimASCIISpace(line);
-        if (l.empty() || l[0] == '#') continue;
+        if (l.empty() || l[0] == '#') return;
         std::vector<std::string_view> parts;
         for (std::size_t start = 0;;) {
             const auto colon = l.find(':', start);
@@ -127,14 +139,14 @@ void TypeTable::addGlobsFile(const std::string& path) {
         const bool weighted = parts.size() >= 3 && !parts[0].empty() &&
                               parts[0].find_first_not_of("0123456789") == std::string_view::npos;
         const std::size_t typeAt = weighted ? 1 : 0;
-        if (parts.size() < typeAt + 2) continue;
+        if (parts.size() < typeAt + 2) return;
         const std::string_view glob = parts[typeAt + 1];
         // Only plain "*.ext" patterns name an extension.
         if (glob.size() < 3 || glob.substr(0, 2) != "*." ||
             glob.substr(1).find_first_of("*?[]") != std::string_view::npos)
-            continue;
+            return;
         add(glob.substr(1), parts[typeAt]);
-    }
+    });
 }
 
 std::string_view TypeTable::ByExtension(std::string_view ext) const {
