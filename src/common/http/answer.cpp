@@ -65,7 +65,29 @@ asio::awaitable<bool> ConnWriter::WriteFile(int fd, std::int64_t offset, std::in
     // More than the head declared cannot be framed: the rest is left out.
     const std::uint64_t room = declared_ - sent_;
     if (std::uint64_t(length) > room) x_.closeAfter = true;
-    co_return co_await sendFile(fd, offset, std::min(std::uint64_t(length), room));
+    off_t at = off_t(offset);
+    std::uint64_t left = std::min(std::uint64_t(length), room);
+    // What the socket takes at once is sent here: a coroutine frame fewer
+    // for a file that fits in the socket's buffer (about 300 instructions).
+    for (;;) {
+        switch (sendFileNow(fd, at, left)) {
+            case FileSend::Done:
+                co_return true;
+            case FileSend::Full:
+                if (!co_await waitWritable()) co_return false;
+                continue;
+            case FileSend::Unsendable:
+                // A file the kernel cannot send from (a pipe, some special
+                // files) is read and written instead.
+                co_return co_await ResponseWriter::WriteFile(fd, std::int64_t(at),
+                                                             std::int64_t(left));
+            case FileSend::Failed:
+                // The file ended early (it shrank) or could not be read, or
+                // the client is gone: the promised length cannot be kept.
+                Abort();
+                co_return false;
+        }
+    }
 }
 
 namespace {
@@ -86,39 +108,33 @@ void holdBackBrokenPipes() {
 
 }  // namespace
 
-asio::awaitable<bool> ConnWriter::sendFile(int fd, std::int64_t offset, std::uint64_t length) {
+ConnWriter::FileSend ConnWriter::sendFileNow(int fd, off_t& at, std::uint64_t& left) {
     holdBackBrokenPipes();
     // The most one call moves on Linux.
     constexpr std::uint64_t kMostPerCall = 0x7ffff000;
-    off_t at = off_t(offset);
-    while (length > 0) {
+    while (left > 0) {
         const ssize_t n =
-            ::sendfile(x_.c.sock.native_handle(), fd, &at, std::min(length, kMostPerCall));
+            ::sendfile(x_.c.sock.native_handle(), fd, &at, std::min(left, kMostPerCall));
         if (n > 0) {
             sent_ += std::uint64_t(n);
-            length -= std::uint64_t(n);
+            left -= std::uint64_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const ClientWait wait(x_.c);
-            auto [ec] = co_await x_.c.sock.async_wait(tcp::socket::wait_write, kTuple);
-            if (!ec) continue;
-            broken_ = true;
-            x_.closeAfter = true;
-            co_return false;
-        }
-        // A file the kernel cannot send from (a pipe, some special files)
-        // is read and written instead.
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
-            co_return co_await ResponseWriter::WriteFile(fd, std::int64_t(at),
-                                                         std::int64_t(length));
-        // The file ended early (it shrank) or could not be read, or the
-        // client is gone: the promised length cannot be kept.
-        Abort();
-        co_return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FileSend::Full;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return FileSend::Unsendable;
+        return FileSend::Failed;
     }
-    co_return true;
+    return FileSend::Done;
+}
+
+asio::awaitable<bool> ConnWriter::waitWritable() {
+    const ClientWait wait(x_.c);
+    auto [ec] = co_await x_.c.sock.async_wait(tcp::socket::wait_write, kTuple);
+    if (!ec) co_return true;
+    broken_ = true;
+    x_.closeAfter = true;
+    co_return false;
 }
 
 namespace {

@@ -216,8 +216,12 @@ class ConnWriter final : public ResponseWriter {
     // is not copied. `later`: further body bytes follow at once, so the
     // kernel may hold these back to join them.
     asio::awaitable<bool> send(bool final, std::string_view more = {}, bool later = false);
-    // The file range handed to the kernel, once the head is out.
-    asio::awaitable<bool> sendFile(int fd, std::int64_t offset, std::uint64_t length);
+    // How far handing a file range to the kernel got without waiting.
+    enum class FileSend { Done, Full, Unsendable, Failed };
+    // Sends from `at` what the socket takes now, moving `at` and `left` on.
+    FileSend sendFileNow(int fd, off_t& at, std::uint64_t& left);
+    // Until the client can take more; false when it is gone or cut.
+    asio::awaitable<bool> waitWritable();
 
     Exchange& x_;
     Headers& header_;  // the connection's, cleared for each answer
