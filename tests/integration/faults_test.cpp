@@ -1,6 +1,7 @@
 // Clients that leave, flood or stall, and backends that fail, against the
 // built gateway: whatever they do, nothing is held after they are gone and
 // other clients are served meanwhile.
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -185,6 +186,24 @@ TEST(DescriptorExhaustion, HealthIsAnsweredThroughAFloodOfSlowHeads) {
     EXPECT_TRUE(gw.Running());
 }
 
+namespace {
+
+// Whether the gateway has ended any of `clients` within `limit`, seen
+// without reading what they were sent.
+bool someClosedByPeer(const std::vector<Wire>& clients, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        for (const auto& c : clients) {
+            pollfd p{c.fd(), POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace
+
 // Clients that stall after their heads: they owe a body the server reads
 // away after its answer, or one the proxy forwards, or read nothing of a
 // large answer. Each holds a connection its handler has finished with or
@@ -229,8 +248,9 @@ TEST(DescriptorExhaustion, HealthIsAnsweredThroughClientsThatStallAfterTheirHead
         std::this_thread::sleep_for(500ms);  // each has reached its stall
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthy(gw)) << "poll " << i;
         EXPECT_LE(gw.OpenDescriptors(), kLimit);
-        // The oldest made room.
-        EXPECT_TRUE(stalled.front().PeerClosed(5s));
+        // Stalled ones made room: which ones depends on when each reached
+        // its stall, and a look that read their bytes would end the stall.
+        EXPECT_TRUE(someClosedByPeer(stalled, 5s));
     }
     EXPECT_TRUE(gw.Running());
 }
