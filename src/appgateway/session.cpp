@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A slow session service may hold a request this long before it is refused.
-constexpr auto kSessionQueryLimit = 2s;
-
 // The query's argument, built by the JSON writer so that no session value
 // can end the string early and add members of its own.
 std::string sessionQuery(const std::string& sessionID) {

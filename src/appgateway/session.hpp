@@ -20,6 +20,9 @@ inline constexpr std::string_view kUnauthenticatedSession = "0000000000000000000
 // compares IDs).
 bool refusedWithoutAsking(std::string_view sessionID);
 
+// A slow session service may hold a request this long before it is
+// refused, asked by the tool or over the bus alike.
+inline constexpr std::chrono::seconds kSessionQueryLimit{2};
 // How often a stream that outlives its request (an event stream, a relayed
 // upgrade) has its session asked again.
 inline constexpr std::chrono::seconds kSessionRecheckInterval{30};

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 using local = asio::local::stream_protocol;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The same limit as the tool's run: a slow bus holds a request this long.
-constexpr auto kSessionQueryLimit = 2s;
 constexpr std::size_t kReadChunk = 4096;
 
 // Close-on-exec, so that no child the gateway starts meanwhile inherits it.

@@ -15,13 +15,7 @@
 #include "common/url/path.hpp"
 
 namespace desktopplugins {
-namespace {
-
-std::unexpected<Error> pathError(std::string_view op, const std::string& path, int err) {
-    return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<void> readManifestFile(const std::string& path, std::string& data, bool regular) {
     return net::ReadFile(path, data, kMaxManifestBytes, regular);
@@ -57,7 +51,7 @@ Result<void> loadDir(const std::string& dir, AppSink& sink) {
     if (paths.list.empty()) {
         struct stat st {};
         const char* name = text::CName(dir);
-        if (!name || ::stat(name, &st) != 0) return pathError("stat", dir, errno);
+        if (!name || ::stat(name, &st) != 0) return net::PathError("stat", dir, errno);
         return {};
     }
     // One directory's matches come sorted already; only several directories

@@ -243,12 +243,12 @@ const std::string& ConnWriter::head(const FramingFields& seen) {
     out.clear();
     HeadWriter head(out);
     head.StatusLine(Status());
-    if (!seen.date) head.Field("Date", HTTPDateNow());
+    if (!seen.date) head.OwnField("Date", HTTPDateNow());
     head.Fields(header_);
     if (x_.closeAfter)
-        head.Field("Connection", "close");
+        head.OwnField("Connection", "close");
     else if (x_.req.version < 11)
-        head.Field("Connection", "keep-alive");
+        head.OwnField("Connection", "keep-alive");
     head.End();
     return out;
 }

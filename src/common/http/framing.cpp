@@ -59,10 +59,13 @@ ChunkedScanner::Verdict ChunkedScanner::Feed(std::string_view bytes) {
     return verdict_;
 }
 
+bool IsFramingField(std::string_view name) {
+    return text::EqualFoldASCII(name, "Content-Length") ||
+           text::EqualFoldASCII(name, "Transfer-Encoding");
+}
+
 void ChunkedScanner::endTrailerName() {
-    const std::string_view name(name_.data(), std::min(nameLength_, name_.size()));
-    framingName_ = nameLength_ <= name_.size() && (text::EqualFoldASCII(name, "Content-Length") ||
-                                                   text::EqualFoldASCII(name, "Transfer-Encoding"));
+    framingName_ = nameLength_ <= name_.size() && IsFramingField({name_.data(), nameLength_});
 }
 
 bool ChunkedScanner::step(char c) {

@@ -60,6 +60,10 @@ inline std::size_t LeadingEmptyLines(std::string_view s) {
     return n;
 }
 
+// Content-Length or Transfer-Encoding (any case): the fields that frame a
+// body, which only the writer of that body may set.
+bool IsFramingField(std::string_view name);
+
 // How a message's body is delimited, as both ends of the proxy read it:
 // anything two parties could read differently is refused.
 enum class Framing {

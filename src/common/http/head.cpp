@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <array>
 #include <cstring>
 
 #include "common/text/text.hpp"
+#include "common/url/escape.hpp"
 
 namespace http {
 namespace {
@@ -14,23 +14,17 @@ namespace {
 namespace bhttp = beast::http;
 
 bool hexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return text::HexValue(c) >= 0;
 }
 
 // The characters a host name may hold as they are: letters, digits,
 // "-._~" and the sub-delimiters. A table: every request's Host passes
 // through here, and a search of the punctuation for each "." cost about a
 // hundred instructions a request.
-constexpr auto kNameChars = [] {
-    std::array<bool, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = t[std::size_t(c - 'a' + 'A')] = true;
-    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
-    for (char c : std::string_view("-._~!$&'()*+,;=")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
+constexpr url::ByteSet kNameChars = url::kUnreserved | url::ByteSet("!$&'()*+,;=");
 
 bool nameChar(char c) {
-    return kNameChars[static_cast<unsigned char>(c)];
+    return kNameChars.Has(c);
 }
 
 // A registered name or an IPv4 address, whose percent escapes are whole.

@@ -165,6 +165,17 @@ BasicHeadWriter<String>& BasicHeadWriter<String>::Field(std::string_view name,
 }
 
 template <class String>
+BasicHeadWriter<String>& BasicHeadWriter<String>::OwnField(std::string_view name,
+                                                           std::string_view value) {
+    const std::size_t at = out_.size(), size = at + name.size() + value.size() + 4;
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        putField(p + at, name, value, true);
+        return size;
+    });
+    return *this;
+}
+
+template <class String>
 BasicHeadWriter<String>& BasicHeadWriter<String>::Fields(const Headers& h,
                                                          bool (*skip)(std::string_view)) {
     const auto fields = h.Fields();

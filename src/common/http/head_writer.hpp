@@ -35,6 +35,10 @@ class BasicHeadWriter {
     BasicHeadWriter& RequestLine(std::string_view method, std::string_view target,
                                  std::string_view query = {});
     BasicHeadWriter& Field(std::string_view name, std::string_view value);
+    // A field this module makes itself (a fixed name, a value it built,
+    // such as the date): nothing in it to screen, about 60 instructions
+    // saved a field.
+    BasicHeadWriter& OwnField(std::string_view name, std::string_view value);
     // Every field of `h`, or those `skip` does not name. The ones a parser
     // screened (Headers::Screened) are copied without a second look: its
     // rule is this writer's, for names and values alike.

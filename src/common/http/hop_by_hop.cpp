@@ -5,6 +5,21 @@
 
 namespace http {
 
+namespace {
+
+// Whether a field `name` of `h` lists `token` (any case).
+bool ContainsToken(const Headers& h, std::string_view name, std::string_view token) {
+    bool found = false;
+    for (const auto& [n, value] : h.Fields())
+        if (text::EqualFoldASCII(n, name))
+            ForEachListElement(value, [&](std::string_view t) {
+                found = found || text::EqualFoldASCII(t, token);
+            });
+    return found;
+}
+
+}  // namespace
+
 bool ForbiddenTrailer(std::string_view name) {
     return FixedHopByHop(name) || text::EqualFoldASCII(name, "Content-Length") ||
            text::EqualFoldASCII(name, "Host") || text::EqualFoldASCII(name, "Content-Type") ||
@@ -16,16 +31,6 @@ bool ForbiddenRequestTrailer(std::string_view name) {
     return ForbiddenTrailer(name) || text::EqualFoldASCII(name, "Forwarded") ||
            (name.size() > kForwarded.size() &&
             text::EqualFoldASCII(name.substr(0, kForwarded.size()), kForwarded));
-}
-
-bool ContainsToken(const Headers& h, std::string_view name, std::string_view token) {
-    bool found = false;
-    for (const auto& [n, value] : h.Fields())
-        if (text::EqualFoldASCII(n, name))
-            ForEachListElement(value, [&](std::string_view t) {
-                found = found || text::EqualFoldASCII(t, token);
-            });
-    return found;
 }
 
 std::string UpgradeType(const Headers& h) {

@@ -92,9 +92,6 @@ bool ForbiddenTrailer(std::string_view name);
 // that merges trailers into the head would otherwise take from the client.
 bool ForbiddenRequestTrailer(std::string_view name);
 
-// Whether a field `name` of `h` lists `token` (any case).
-bool ContainsToken(const Headers& h, std::string_view name, std::string_view token);
-
 // The protocol an upgrade asks for or agrees to; "" when none.
 std::string UpgradeType(const Headers& h);
 

@@ -249,7 +249,7 @@ asio::awaitable<error_code> BackendExchange::readBody(Parser& p) {
     }
 }
 
-std::size_t BackendExchange::putBody(Parser& p, error_code& ec) {
+void BackendExchange::putBody(Parser& p, error_code& ec) {
     auto data = buf_.data();
     if (chunks_ && !trailerPassed_) {
         if (chunks_->Current() == ChunkedScanner::Verdict::Done) {
@@ -264,14 +264,13 @@ std::size_t BackendExchange::putBody(Parser& p, error_code& ec) {
             data = asio::mutable_buffer(data.data(), std::min(before, data.size()));
             if (data.size() == 0) {
                 ec = bhttp::error::need_more;
-                return 0;
+                return;
             }
         }
     }
     const std::size_t used = p.put(data, ec);
     buf_.consume(used);
     bodyPut_ += used;
-    return used;
 }
 
 void BackendExchange::dropFramingTrailers() {

@@ -48,7 +48,6 @@ constexpr int kMaxInformational = 8;
 // Fields the proxy and a usual rewrite add to the client's: room reserved.
 constexpr std::size_t kAddedFields = 6;
 
-bool PrintableASCII(std::string_view s);
 Headers ToHeaders(const AnswerFields& f);
 
 // The request for the backend: the client's, rewritten by the proxy's
@@ -114,7 +113,7 @@ class BackendExchange {
     // Gives the parser the body bytes read ahead; the count it took. A
     // chunked answer's last chunk waits until its trailer is whole, which
     // is then passed without framing fields: the parser refuses those.
-    std::size_t putBody(Parser& p, error_code& ec);
+    void putBody(Parser& p, error_code& ec);
     // Takes the trailer lines that name framing fields out of buf_.
     void dropFramingTrailers();
     // The answer's head to the client, without hop-by-hop fields; what its

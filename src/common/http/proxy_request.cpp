@@ -6,6 +6,7 @@
 #include <memory>
 #include <tuple>
 
+#include "common/http/framing.hpp"
 #include "common/http/head_writer.hpp"
 #include "common/http/hop_by_hop.hpp"
 #include "common/http/oserror.hpp"
@@ -51,11 +52,6 @@ void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
     h.Set("X-Forwarded-For", joined);
 }
 
-bool framingField(std::string_view name) {
-    return text::EqualFoldASCII(name, "Content-Length") ||
-           text::EqualFoldASCII(name, "Transfer-Encoding");
-}
-
 // Requests whose methods carry a body announce even an empty one.
 bool announcesEmptyBody(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
@@ -96,12 +92,6 @@ bool initialOutgoing(const Request& r, OutgoingRequest& out) {
 
 }  // namespace
 
-bool PrintableASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < ' ' || c > '~') return false;
-    return true;
-}
-
 // The request for the backend: the client's, rewritten by the proxy's
 // owner, with the hop-by-hop fields it keeps and X-Forwarded-For.
 Result<void> BuildOutgoing(const ReverseProxy& p, Request& r, const std::string& upgrade,
@@ -133,7 +123,7 @@ void BackendExchange::writeHead() {
         .Field("Host", out_.hostHeader);
     // One framing, ours, last: the body length as the server established
     // it; any framing field the rewrite set gives way to it.
-    head.Fields(out_.header, framingField);
+    head.Fields(out_.header, IsFramingField);
     const auto length = r_.contentLength;
     if (!length) {
         head.Field("Transfer-Encoding", "chunked");

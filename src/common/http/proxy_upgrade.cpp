@@ -16,6 +16,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+bool PrintableASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < ' ' || c > '~') return false;
+    return true;
+}
+
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
     auto buf = std::make_unique_for_overwrite<char[]>(kRelayPieceSize);

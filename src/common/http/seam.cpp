@@ -9,7 +9,7 @@ namespace http {
 Headers& Headers::operator=(const Headers& o) {
     if (this == &o) return *this;
     Clear();
-    for (const auto& [k, v] : o.Fields()) Add(k, v);
+    for (std::size_t i = 0; i < o.Fields().size(); ++i) AddFrom(o, i);
     return *this;
 }
 

@@ -24,9 +24,6 @@
 #include "common/http/head_writer.hpp"
 #include "common/http/server.hpp"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include "common/http/target.hpp"
 
 namespace http {
@@ -112,14 +109,14 @@ void Connection::GiveBackLarge() {
     trim(room.parts.path);
     trim(room.parts.rawPath);
     trim(room.parts.rawQuery);
-    if (answerHeader.HeldBytes() > kKeptBytes) {
-        given += answerHeader.HeldBytes();
-        answerHeader = Headers();
-    }
-    if (room.header.HeldBytes() > kKeptBytes) {
-        given += room.header.HeldBytes();
-        room.header = Headers();
-    }
+    const auto drop = [&given](Headers& h) {
+        if (const std::size_t held = h.HeldBytes(); held > kKeptBytes) {
+            given += held;
+            h = Headers();
+        }
+    };
+    drop(answerHeader);
+    drop(room.header);
 #ifdef __GLIBC__
     // glibc keeps freed blocks below a thread arena's top as its own (about
     // 170 kB a loop after 60 KiB heads, 13 kB an idle connection at 200 of

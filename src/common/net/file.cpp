@@ -15,16 +15,16 @@ namespace {
 // The first read's size, enough for most manifests.
 constexpr std::size_t kFirstRead = 8 << 10;
 
-std::unexpected<Error> pathError(std::string_view op, const std::string& path, int err) {
+}  // namespace
+
+std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err) {
     return Fail(std::string(op) + " " + path + ": " + Error::FromErrno(err).message());
 }
-
-}  // namespace
 
 Result<void> ReadFile(const std::string& path, std::string& data, std::size_t limit, bool regular) {
     const char* name = text::CName(path);
     FD f(name ? ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
-    if (!f.valid()) return pathError("open", path, errno);
+    if (!f.valid()) return PathError("open", path, errno);
     // The buffer grows without being filled first; what the reads did not
     // reach is cut off again. The bytes already read are counted here: inside
     // the operation data.size() is unspecified (libc++ gives the new size).
@@ -45,7 +45,7 @@ Result<void> ReadFile(const std::string& path, std::string& data, std::size_t li
     for (std::size_t room = std::min(std::max(data.capacity(), kFirstRead), limit + 1);;
          room = std::min(room * 2, limit + 1)) {
         data.resize_and_overwrite(room, readAll);
-        if (err != 0) return pathError("read", path, err);
+        if (err != 0) return PathError("read", path, err);
         if (data.size() < room) return {};
         if (room > limit)
             return Fail("read " + path + ": file larger than " + std::to_string(limit) + " bytes");

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "common/error/error.hpp"
 
 namespace net {
+
+// "OP PATH: CAUSE", the failure of a file operation on `path`.
+std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err);
 
 // Reads the whole file at `path` into `data` (its capacity reused), failing
 // with "open PATH: CAUSE", "read PATH: CAUSE" or "read PATH: file larger
